@@ -1,0 +1,30 @@
+# Cross toolchain for the UEFI images: clang++ emitting x64 COFF objects and
+# lld-link producing PE32+ images. No C or C++ runtime is linked.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(NVMEREC_EFI ON CACHE BOOL "building UEFI images" FORCE)
+
+find_program(NVMEREC_CLANGXX NAMES clang++-14 clang++ REQUIRED)
+find_program(NVMEREC_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+find_program(NVMEREC_LLVM_AR NAMES llvm-ar-14 llvm-ar REQUIRED)
+
+set(CMAKE_CXX_COMPILER ${NVMEREC_CLANGXX})
+set(CMAKE_LINKER ${NVMEREC_LLD_LINK})
+set(CMAKE_AR ${NVMEREC_LLVM_AR})
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+# Freestanding C++: only the compiler's own C headers (stdint.h, stddef.h),
+# no exceptions, no RTTI, no red zone (firmware interrupt handlers run on the
+# same stack), no stack probes (there is no __chkstk to call).
+get_filename_component(NVMEREC_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(CMAKE_CXX_FLAGS_INIT
+    "--target=x86_64-unknown-windows -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone -fno-stack-protector \
+-mno-stack-arg-probe -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-threadsafe-statics \
+-fno-ms-compatibility -ffile-prefix-map=${NVMEREC_SOURCE_ROOT}=.")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
+
+set(CMAKE_EXECUTABLE_SUFFIX_CXX ".efi")
+set(CMAKE_EXECUTABLE_SUFFIX ".efi")
+# /Brepro keeps the COFF timestamp fixed so two builds give identical images.
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "<CMAKE_LINKER> /nologo /nodefaultlib /machine:x64 /dynamicbase /nxcompat /Brepro <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")

@@ -1,0 +1,25 @@
+// The driver's module state and binding operations, shared by driver/ and
+// publish/.
+#pragma once
+
+#include "record/storage_services.h"
+#include "uefi/boot_services.h"
+#include "uefi/driver_binding.h"
+
+extern EFI_SYSTEM_TABLE* DriverSystemTable;
+extern EFI_BOOT_SERVICES* DriverBootServices;
+extern STORAGE_DEVICE_SERVICE_PROTOCOL* CachedPassThruService;
+extern STORAGE_DEVICE_SERVICE_PROTOCOL* CachedSecurityService;
+extern EFI_DRIVER_BINDING_PROTOCOL DriverBindingInstance;
+
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                            EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                        EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
+EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
+                       EFI_HANDLE* ChildHandleBuffer);
+
+// Stores Length / 8 zero 64-bit words, then Length % 8 zero bytes.
+VOID* ZeroFill(VOID* Buffer, UINTN Length);

@@ -1,0 +1,40 @@
+// Namespace publishing: identification, the record's name table, publication
+// (Start) and withdrawal (Stop).
+#pragma once
+
+#include "driver/driver.h"
+#include "record/device_record.h"
+
+// Gives back the record's name table (Language, then UnicodeString, then the
+// table) and the record itself. Only for a record no longer installed.
+VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
+
+// Sends Identify Controller (CNS 01h) for NamespaceId into the caller's
+// zero-filled 4096-byte Buffer; returns the pass-thru status unchanged.
+EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT32 NamespaceId, VOID* Buffer);
+
+// Builds the English model-name table from the Identify Controller data and
+// stores it in the record once complete.
+EFI_STATUS BuildControllerNameTable(NVME_DEVICE_RECORD* Record, const UINT8* IdentifyData);
+
+EFI_STATUS PublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                             EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru);
+
+// Finds, among the controller's by-child PCI I/O openers, the Storage
+// Security Command interface whose SATA port matches the namespace, and
+// stores it in Record->StorageSecurity.
+EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 NamespaceId, NVME_DEVICE_RECORD* Record);
+
+// The SATA node of a device path, or null when the path ends (or is malformed)
+// before one. Exposed for the device-path tests and fuzzing.
+const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Path);
+
+// Takes one published record back: ready tag, services, by-child open, record
+// protocol, memory. Leaves the record installed and a child of the controller
+// when its protocol cannot be uninstalled, and then reports EFI_DEVICE_ERROR.
+EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                          NVME_DEVICE_RECORD* Record);
+
+// Withdraws every record this driver has published for the controller, found
+// through its by-child opens of the controller's PCI I/O.
+EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle);
