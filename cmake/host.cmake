@@ -24,3 +24,9 @@ if(NVMEREC_BUILD_IMAGES)
 endif()
 
 add_subdirectory(tests)
+
+option(NVMEREC_FUZZ "build the libFuzzer targets (clang only)" OFF)
+if(NVMEREC_FUZZ)
+  # Coverage feedback for the fuzzers comes from the driver's own code.
+  target_compile_options(nvmerec_driver PRIVATE -fsanitize=fuzzer-no-link)
+endif()
