@@ -25,6 +25,7 @@ set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
 
 set(CMAKE_EXECUTABLE_SUFFIX_CXX ".efi")
 set(CMAKE_EXECUTABLE_SUFFIX ".efi")
-# /Brepro keeps the COFF timestamp fixed so two builds give identical images.
+# A fixed COFF timestamp keeps two builds byte-identical; unlike /Brepro it
+# adds no debug directory (the image carries no debug data at all).
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "<CMAKE_LINKER> /nologo /nodefaultlib /machine:x64 /dynamicbase /nxcompat /Brepro <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+    "<CMAKE_LINKER> /nologo /nodefaultlib /machine:x64 /dynamicbase /nxcompat /timestamp:0 <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Two clean builds of the driver image from copies of the source tree in
+# different folders (different path lengths too) must give byte-identical
+# images, and the same bytes as the image under test: nothing of the build
+# machine's paths or of the time of the build may end up in the image.
+# Usage: reproducible_build.sh SOURCE_DIR WORKDIR [REFERENCE_IMAGE]
+set -euo pipefail
+src=$1
+work=$2
+reference=${3:-}
+
+rm -rf "$work"
+builds=("$work/a/src" "$work/second-build/deeper/tree/src")
+for tree in "${builds[@]}"; do
+  mkdir -p "$tree"
+  tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
+  cmake -S "$tree" -B "$tree/out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/efi-toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; exit 1; }
+  cmake --build "$tree/out" --target NvmeRecordDxe >"$tree/build.log" 2>&1 || { cat "$tree/build.log"; exit 1; }
+done
+
+a="${builds[0]}/out/NvmeRecordDxe.efi"
+b="${builds[1]}/out/NvmeRecordDxe.efi"
+cmp "$a" "$b" || { echo "FAIL: builds in two folders differ" >&2; exit 1; }
+if [[ -n $reference ]]; then
+  cmp "$a" "$reference" || { echo "FAIL: a clean build differs from $reference" >&2; exit 1; }
+fi
+echo "ok: two clean builds are identical ($(stat -c %s "$a") bytes, sha256 $(sha256sum "$a" | cut -c1-16))"
