@@ -1,0 +1,166 @@
+#include "peers/storage_service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace peers {
+
+namespace {
+
+// Interfaces of the claim markers: never read by anyone, so one byte each.
+UINT8 PassThruClaim;
+UINT8 SecurityClaim;
+
+}  // namespace
+
+StorageService*& StorageService::Current(ServiceKind Kind) {
+  static StorageService* PassThru = nullptr;
+  static StorageService* Security = nullptr;
+  return Kind == ServiceKind::PassThru ? PassThru : Security;
+}
+
+StorageService::StorageService(EFI_BOOT_SERVICES* Bs, ServiceKind Kind, ServiceBehaviour B)
+    : Behaviour(B), Bs_(Bs), Kind_(Kind) {
+  if (Current(Kind) != nullptr) {
+    std::fprintf(stderr, "StorageService: a second live service of one kind\n");
+    std::abort();
+  }
+  Current(Kind) = this;
+  bool PassThru = Kind == ServiceKind::PassThru;
+  Instance_.Slots.RegisterDevice = PassThru ? RegisterPassThru : RegisterSecurity;
+  Instance_.Slots.UnregisterDevice = PassThru ? UnregisterPassThru : UnregisterSecurity;
+  Instance_.Owner = this;
+}
+
+StorageService::~StorageService() { Current(Kind_) = nullptr; }
+
+const EFI_GUID& StorageService::ServiceGuid() const {
+  return Kind_ == ServiceKind::PassThru ? PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID
+                                        : SECURITY_DEVICE_SERVICE_PROTOCOL_GUID;
+}
+
+const EFI_GUID& StorageService::ClaimGuid() const {
+  return Kind_ == ServiceKind::PassThru ? PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID : SECURITY_SERVICE_CLAIM_PROTOCOL_GUID;
+}
+
+EFI_HANDLE StorageService::Install() {
+  ++BootServiceCalls_;
+  EFI_STATUS Status = Bs_->InstallProtocolInterface(&Handle_, &ServiceGuid(), EFI_NATIVE_INTERFACE, &Instance_.Slots);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "StorageService: install failed\n");
+    std::abort();
+  }
+  return Handle_;
+}
+
+bool StorageService::Holds(const NVME_DEVICE_RECORD* Record) const {
+  return std::find(Held_.begin(), Held_.end(), Record) != Held_.end();
+}
+
+void StorageService::ClearCounts() {
+  RegisterCalls_ = UnregisterCalls_ = Accepted_ = BootServiceCalls_ = 0;
+}
+
+void StorageService::Note(const std::string& What, const NVME_DEVICE_RECORD* Record) {
+  std::string Line = (Kind_ == ServiceKind::PassThru ? "pass-thru service: " : "security service: ") + What;
+  if (Record != nullptr) {
+    UINT32 NamespaceId = Record->NamespaceId;
+    Line += " (namespace " + std::to_string(NamespaceId) + ")";
+  }
+  Violations_.push_back(Line);
+}
+
+EFI_STATUS EFIAPI StorageService::RegisterPassThru(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  return Current(ServiceKind::PassThru)->Register(Record, Kind);
+}
+EFI_STATUS EFIAPI StorageService::UnregisterPassThru(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  return Current(ServiceKind::PassThru)->Unregister(Record, Kind);
+}
+EFI_STATUS EFIAPI StorageService::RegisterSecurity(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  return Current(ServiceKind::Security)->Register(Record, Kind);
+}
+EFI_STATUS EFIAPI StorageService::UnregisterSecurity(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  return Current(ServiceKind::Security)->Unregister(Record, Kind);
+}
+
+bool StorageService::RecordIsInstalled(const NVME_DEVICE_RECORD* Record) {
+  VOID* Installed = nullptr;
+  ++BootServiceCalls_;
+  EFI_STATUS Status = Bs_->HandleProtocol(Record->ChildHandle, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed);
+  return !EFI_ERROR(Status) && Installed == Record;
+}
+
+bool StorageService::CheckRecord(const NVME_DEVICE_RECORD* Record, UINTN Kind, const char* Call) {
+  std::string In = std::string(Call) + ": ";
+  if (Kind != NVME_DEVICE_RECORD_KIND) Note(In + "Kind " + std::to_string(Kind) + ", not 2", Record);
+  if (Record == nullptr) {
+    Note(In + "null record", nullptr);
+    return false;
+  }
+  if (std::memcmp(Record->Signature, NVME_DEVICE_RECORD_SIGNATURE, sizeof(Record->Signature)) != 0) {
+    Note(In + "signature is not $KOV", Record);
+    return false;
+  }
+  if (Record->Initialized != 1) Note(In + "Initialized is not 1", Record);
+  if (Record->ChildHandle == nullptr || Record->ControllerHandle == nullptr) Note(In + "a handle is null", Record);
+  if (Record->PciIo == nullptr || Record->NvmePassThru == nullptr) Note(In + "an interface is null", Record);
+  if (Record->ChildHandle != nullptr && !RecordIsInstalled(Record)) {
+    Note(In + "record is not the one installed on its ChildHandle", Record);
+    return false;
+  }
+  // The security service works through the namespace's own Storage Security
+  // Command interface; the pass-thru service is offered records first, before
+  // any such interface has been looked for.
+  bool HasSecurity = Record->StorageSecurity != nullptr;
+  if (Kind_ == ServiceKind::Security && !HasSecurity) {
+    Note(In + "StorageSecurity is null", Record);
+    return false;
+  }
+  if (Kind_ == ServiceKind::PassThru && HasSecurity) Note(In + "StorageSecurity is set", Record);
+  return true;
+}
+
+EFI_STATUS StorageService::Register(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  ++RegisterCalls_;
+  if (!CheckRecord(Record, Kind, "RegisterDevice")) return EFI_INVALID_PARAMETER;
+  if (Holds(Record)) Note("RegisterDevice: record already held", Record);
+  if (!Behaviour.Accept) return Behaviour.RefusalStatus;
+
+  EFI_HANDLE Child = Record->ChildHandle;
+  VOID* Claim = Kind_ == ServiceKind::PassThru ? &PassThruClaim : &SecurityClaim;
+  ++BootServiceCalls_;
+  EFI_STATUS Status = Bs_->InstallProtocolInterface(&Child, &ClaimGuid(), EFI_NATIVE_INTERFACE, Claim);
+  if (EFI_ERROR(Status)) return Status;  // cannot mark it as ours, so do not take it
+  if (Behaviour.InstallReadyTagOnRegister) {
+    ++BootServiceCalls_;
+    (VOID) Bs_->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr);
+  }
+  Held_.push_back(Record);
+  ++Accepted_;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StorageService::Unregister(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  ++UnregisterCalls_;
+  if (Kind != NVME_DEVICE_RECORD_KIND) Note("UnregisterDevice: Kind " + std::to_string(Kind) + ", not 2", nullptr);
+  auto It = std::find(Held_.begin(), Held_.end(), Record);
+  if (It == Held_.end()) {
+    // Not ours: it must not be read, it may already be gone.
+    Note("UnregisterDevice: record not held", nullptr);
+    return EFI_NOT_FOUND;
+  }
+  // The driver takes a record back before it withdraws it.
+  if (!RecordIsInstalled(Record)) Note("UnregisterDevice: record no longer installed", Record);
+  Held_.erase(It);
+  if (!Behaviour.KeepClaimOnUnregister) {
+    VOID* Claim = Kind_ == ServiceKind::PassThru ? &PassThruClaim : &SecurityClaim;
+    ++BootServiceCalls_;
+    EFI_STATUS Status = Bs_->UninstallProtocolInterface(Record->ChildHandle, &ClaimGuid(), Claim);
+    if (EFI_ERROR(Status)) Note("UnregisterDevice: claim marker could not be removed", Record);
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace peers

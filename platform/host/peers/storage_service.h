@@ -1,0 +1,93 @@
+// Stand-ins for the platform's two storage services, the drivers that take
+// device records. Each installs its service protocol on a handle of its own;
+// on accepting a record it installs its claim marker on the record's child
+// handle and removes it again on UnregisterDevice. Each checks what it is
+// handed against the record contract and notes every breach, so a test can
+// require that none occurred.
+//
+// The service slots carry no This pointer, so each kind has its own entry
+// points and at most one live instance per kind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "record/storage_services.h"
+#include "uefi/boot_services.h"
+
+namespace peers {
+
+enum class ServiceKind { PassThru, Security };
+
+struct ServiceBehaviour {
+  bool Accept = true;
+  EFI_STATUS RefusalStatus = EFI_UNSUPPORTED;
+  // Bent services, for robustness: one that puts the ready tag on the child
+  // itself while registering, one that leaves its claim marker behind.
+  bool InstallReadyTagOnRegister = false;
+  bool KeepClaimOnUnregister = false;
+};
+
+class StorageService {
+ public:
+  StorageService(EFI_BOOT_SERVICES* Bs, ServiceKind Kind, ServiceBehaviour Behaviour = {});
+  ~StorageService();
+  StorageService(const StorageService&) = delete;
+  StorageService& operator=(const StorageService&) = delete;
+
+  // Installs the service protocol on a new handle, as the service's driver
+  // does at load; until then LocateProtocol does not find it.
+  EFI_HANDLE Install();
+
+  ServiceBehaviour Behaviour;
+
+  ServiceKind Kind() const { return Kind_; }
+  const EFI_GUID& ServiceGuid() const;
+  const EFI_GUID& ClaimGuid() const;
+  STORAGE_DEVICE_SERVICE_PROTOCOL* Interface() { return &Instance_.Slots; }
+  EFI_HANDLE Handle() const { return Handle_; }
+
+  size_t RegisterCalls() const { return RegisterCalls_; }
+  size_t UnregisterCalls() const { return UnregisterCalls_; }
+  size_t Accepted() const { return Accepted_; }
+  const std::vector<NVME_DEVICE_RECORD*>& Held() const { return Held_; }
+  bool Holds(const NVME_DEVICE_RECORD* Record) const;
+  // Breaches of the record contract seen so far, one line each.
+  const std::vector<std::string>& Violations() const { return Violations_; }
+  // Boot-service calls this service made itself (they share the firmware's
+  // call log with the driver's).
+  size_t BootServiceCalls() const { return BootServiceCalls_; }
+  void ClearCounts();
+
+ private:
+  struct Instance {
+    STORAGE_DEVICE_SERVICE_PROTOCOL Slots;  // first: what LocateProtocol returns
+    StorageService* Owner;
+  };
+
+  static EFI_STATUS EFIAPI RegisterPassThru(NVME_DEVICE_RECORD* Record, UINTN Kind);
+  static EFI_STATUS EFIAPI UnregisterPassThru(NVME_DEVICE_RECORD* Record, UINTN Kind);
+  static EFI_STATUS EFIAPI RegisterSecurity(NVME_DEVICE_RECORD* Record, UINTN Kind);
+  static EFI_STATUS EFIAPI UnregisterSecurity(NVME_DEVICE_RECORD* Record, UINTN Kind);
+  static StorageService*& Current(ServiceKind Kind);
+
+  EFI_STATUS Register(NVME_DEVICE_RECORD* Record, UINTN Kind);
+  EFI_STATUS Unregister(NVME_DEVICE_RECORD* Record, UINTN Kind);
+  // Checks a record handed in by RegisterDevice; false if it cannot be taken.
+  bool CheckRecord(const NVME_DEVICE_RECORD* Record, UINTN Kind, const char* Call);
+  bool RecordIsInstalled(const NVME_DEVICE_RECORD* Record);
+  void Note(const std::string& What, const NVME_DEVICE_RECORD* Record);
+
+  EFI_BOOT_SERVICES* Bs_;
+  ServiceKind Kind_;
+  Instance Instance_{};
+  EFI_HANDLE Handle_ = nullptr;
+  size_t RegisterCalls_ = 0;
+  size_t UnregisterCalls_ = 0;
+  size_t Accepted_ = 0;
+  size_t BootServiceCalls_ = 0;
+  std::vector<NVME_DEVICE_RECORD*> Held_;
+  std::vector<std::string> Violations_;
+};
+
+}  // namespace peers
