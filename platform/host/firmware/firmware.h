@@ -1,0 +1,102 @@
+// A host model of the UEFI boot-services environment a DXE driver lives in:
+// the system table, the boot services table, the handle database with its
+// open-protocol bookkeeping, the driver model's Connect/Disconnect, and pool
+// memory. Code under test reaches it exactly as in firmware, through the
+// EFI_SYSTEM_TABLE handed to its entry point; tests set up and inspect state
+// through the methods below, which bypass the call log and fault injection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uefi/boot_services.h"
+
+namespace host {
+
+// One entry of a protocol interface's open list, as OpenProtocolInformation
+// reports it.
+struct OpenEntry {
+  EFI_HANDLE Agent;
+  EFI_HANDLE Controller;
+  UINT32 Attributes;
+  UINT32 OpenCount;
+};
+
+// One boot-service call made through the table, in call order; Status is the
+// value returned (EFI_SUCCESS for the services that return nothing).
+struct CallRecord {
+  std::string Service;
+  EFI_STATUS Status;
+};
+
+struct State;  // the model's internals (firmware_state.h)
+
+class Firmware {
+ public:
+  Firmware();  // makes itself the current firmware; only one may exist at a time
+  ~Firmware();
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  // The firmware the table thunks call; aborts when there is none.
+  static Firmware& Current();
+
+  EFI_SYSTEM_TABLE* SystemTable();
+  EFI_BOOT_SERVICES* BootServices();
+
+  // Test set-up and inspection, bypassing the call log and fault injection.
+  EFI_HANDLE CreateHandle(const EFI_GUID& Protocol, void* Interface);  // new handle
+  EFI_STATUS AddProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, void* Interface);
+  EFI_STATUS RemoveProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol);  // same rules as Uninstall
+  bool HandleExists(EFI_HANDLE Handle) const;
+  size_t HandleCount() const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Protocol) const;  // creation order
+  bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
+  void* InterfaceOf(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;  // nullptr if absent
+  std::vector<OpenEntry> OpenEntries(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
+  // Open entries (anywhere) whose non-null Agent or Controller handle no longer exists.
+  size_t DanglingOpenEntries() const;
+  // Successful installs of that GUID so far (to see "installed afresh").
+  size_t InstallCount(const EFI_GUID& Protocol) const;
+
+  // Images: runs an entry point with a fresh image handle carrying an
+  // EFI_LOADED_IMAGE_PROTOCOL. As firmware does, an entry point that returns
+  // an error has its image unloaded (the loaded-image protocol is removed).
+  EFI_HANDLE LoadImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_STATUS* EntryStatus = nullptr);
+
+  // Driver model, as the UEFI standard's ConnectController / DisconnectController.
+  EFI_STATUS Connect(EFI_HANDLE Controller);  // all bindings, non-recursive
+  EFI_STATUS Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver = nullptr, EFI_HANDLE Child = nullptr);
+
+  // Pool accounting.
+  size_t PoolBytesOutstanding() const;
+  size_t PoolBlocksOutstanding() const;
+  size_t PoolSizeOf(const void* Buffer) const;  // size of a live block, 0 if not a live block
+  // Pool type a live block was allocated with; EfiMaxMemoryType if not a live block.
+  EFI_MEMORY_TYPE PoolTypeOf(const void* Buffer) const;
+
+  // Fault injection: the Occurrence-th (1-based, counted from now) call of
+  // Service returns Status without doing anything. Service is the boot
+  // services slot name ("AllocatePool", "OpenProtocol", ...); an unknown name
+  // or a slot that returns no status aborts. Several may be armed at once.
+  void FailCall(const std::string& Service, size_t Occurrence, EFI_STATUS Status);
+  void ClearFaults();
+
+  // Call log of every boot-service call made through the table. Buffers the
+  // model itself takes from pool for a caller (OpenProtocolInformation,
+  // LocateHandleBuffer, ProtocolsPerHandle) appear as AllocatePool calls and
+  // can be failed as such.
+  const std::vector<CallRecord>& Calls() const;
+  size_t CallCount(const std::string& Service) const;
+  void ClearCalls();
+
+  // The internals, for the model's own translation units.
+  State& Internals() { return *S; }
+
+ private:
+  std::unique_ptr<State> S;
+};
+
+}  // namespace host
