@@ -1,0 +1,76 @@
+// Freestanding support shared by the stand-in images and the nvmerec tool:
+// the image's firmware tables, line output to the console and the debug
+// port, number and GUID formatting, and load-options parsing.
+#pragma once
+
+#include "uefi/boot_services.h"
+#include "uefi/protocols.h"
+
+// Filled by SupportInit at image entry; valid for the life of the image.
+extern EFI_HANDLE SupportImageHandle;
+extern EFI_SYSTEM_TABLE* SupportSystemTable;
+extern EFI_BOOT_SERVICES* SupportBootServices;
+
+VOID SupportInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+// One line of ASCII text, built piece by piece and written by Emit to the
+// console (ConOut, as UCS-2 with CR LF) and to QEMU's debug console at I/O
+// port 0xE9, which gives the test harness a log free of terminal escapes.
+// Text beyond the buffer is dropped rather than wrapped.
+class TextLine {
+ public:
+  TextLine() : Length(0) {}
+  TextLine& Str(const char* Text);
+  TextLine& Str16(const CHAR16* Text, UINTN MaxChars);  // code units above 0x7E shown as '?'
+  TextLine& Char(char C);
+  TextLine& Dec(UINT64 Value);
+  TextLine& Hex(UINT64 Value, UINTN MinDigits = 1);  // with 0x prefix
+  TextLine& Ptr(const VOID* Value);
+  TextLine& Guid(const EFI_GUID& Value);
+  TextLine& Status(EFI_STATUS Value);  // name when known, hex otherwise
+  TextLine& Pad(UINTN Column);         // spaces up to Column
+  VOID Emit();
+
+ private:
+  static constexpr UINTN kCapacity = 400;
+  char Buffer[kCapacity + 1];
+  UINTN Length;
+};
+
+// Writes bytes to the debug console port only.
+VOID DebugPortWrite(const char* Text, UINTN Length);
+
+// The image's load options (the shell passes the whole command line, command
+// name first, as UCS-2), split at spaces into ASCII words.
+struct LoadOptions {
+  static constexpr UINTN kMaxWords = 24;
+  static constexpr UINTN kMaxWordLength = 63;
+  UINTN Count;
+  char Words[kMaxWords][kMaxWordLength + 1];
+
+  // Word I, or "" past the end.
+  const char* Word(UINTN I) const;
+  // True when some word after the command name equals Text.
+  bool Has(const char* Text) const;
+  // The text after "Key=" in the first word that starts so, or null.
+  const char* Value(const char* Key) const;
+};
+EFI_STATUS ReadLoadOptions(LoadOptions& Options);
+
+// Decimal or 0x-prefixed hexadecimal; false on anything else.
+bool ParseNumber(const char* Text, UINT64& Value);
+// A comma-separated list of numbers; returns how many were stored.
+UINTN ParseNumberList(const char* Text, UINT64* Values, UINTN MaxValues);
+
+bool StringsEqual(const char* A, const char* B);
+
+// Every handle carrying Protocol (or every handle when Protocol is null), in
+// a pool buffer the caller frees; Count 0 and a null buffer when none.
+EFI_STATUS HandlesWith(const EFI_GUID* Protocol, EFI_HANDLE*& Handles, UINTN& Count);
+
+// The SATA node of a device path, or null. Stops at the end node and at any
+// node too short to be stepped over.
+const SATA_DEVICE_PATH* FindSataNodeIn(const EFI_DEVICE_PATH_PROTOCOL* Path);
+// Bytes of a device path up to and including its end node; 0 when the walk
+// meets a malformed node.
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* Path);

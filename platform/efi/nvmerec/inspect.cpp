@@ -1,0 +1,334 @@
+// What nvmerec learns from the firmware on its own: the record driver's
+// image, each controller's binding state, and the controller's Identify data
+// and namespaces, fetched through the pass-thru protocol by the tool itself.
+#include "nvme/identify.h"
+#include "platform/efi/nvmerec/nvmerec.h"
+#include "uefi/driver_binding.h"
+
+namespace {
+
+constexpr char kDriverFileName[] = "nvmerecorddxe.efi";
+constexpr UINT8 kMediaFilePathSubType = 0x04;
+constexpr UINTN kMaxNamespaceWalk = 1u << 16;  // a walk that never ends is reported, not followed
+constexpr UINTN kActiveListEntries = NVME_IDENTIFY_DATA_SIZE / sizeof(UINT32);
+
+char Lower(CHAR16 C) { return C >= u'A' && C <= u'Z' ? static_cast<char>(C - u'A' + 'a') : static_cast<char>(C); }
+
+// True when a file-path node of Path names a file ending in kDriverFileName.
+bool PathNamesDriver(const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  constexpr UINTN NameLength = sizeof(kDriverFileName) - 1;
+  while (Node != nullptr && !IsEndOfEntirePath(Node)) {
+    UINT16 Length = DevicePathNodeLength(Node);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return false;
+    }
+    if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == kMediaFilePathSubType) {
+      const UINT8* Text = reinterpret_cast<const UINT8*>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+      UINTN Chars = (Length - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / 2;
+      while (Chars > 0 && (Text[(Chars - 1) * 2] | Text[(Chars - 1) * 2 + 1]) == 0) {
+        --Chars;  // the name's NUL
+      }
+      if (Chars >= NameLength) {
+        bool Same = true;
+        for (UINTN I = 0; I < NameLength && Same; ++I) {
+          const UINT8* Unit = Text + (Chars - NameLength + I) * 2;
+          Same = Unit[1] == 0 && Lower(Unit[0]) == kDriverFileName[I];
+        }
+        if (Same) {
+          return true;
+        }
+      }
+    }
+    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(Node) + Length);
+  }
+  return false;
+}
+
+EFI_STATUS AllocatePage(UINT8*& Page) {
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  EFI_STATUS Status = SupportBootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Address);
+  Page = EFI_ERROR(Status) ? nullptr : reinterpret_cast<UINT8*>(Address);
+  if (Page != nullptr) {
+    SupportBootServices->SetMem(Page, NVME_IDENTIFY_DATA_SIZE, 0);
+  }
+  return Status;
+}
+
+// Identify with the given CNS into a page-aligned 4096-byte buffer.
+EFI_STATUS SendIdentify(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT32 NamespaceId, UINT32 Cns, UINT8* Page) {
+  EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Packet;
+  EFI_NVM_EXPRESS_COMMAND Command;
+  EFI_NVM_EXPRESS_COMPLETION Completion;
+  SupportBootServices->SetMem(&Packet, sizeof(Packet), 0);
+  SupportBootServices->SetMem(&Command, sizeof(Command), 0);
+  SupportBootServices->SetMem(&Completion, sizeof(Completion), 0);
+  Command.Cdw0.Value = NvmeCdw0(NVME_ADMIN_IDENTIFY_OPCODE, 0);
+  Command.Flags = CDW10_VALID;
+  Command.Nsid = NamespaceId;
+  Command.Cdw10 = Cns;
+  Packet.CommandTimeout = NVME_IDENTIFY_TIMEOUT_100NS;
+  Packet.TransferBuffer = Page;
+  Packet.TransferLength = NVME_IDENTIFY_DATA_SIZE;
+  Packet.QueueType = NVME_ADMIN_QUEUE;
+  Packet.NvmeCmd = &Command;
+  Packet.NvmeCompletion = &Completion;
+  return PassThru->PassThru(PassThru, NamespaceId, &Packet, nullptr);
+}
+
+bool OpenedByDriver(EFI_HANDLE Controller, const EFI_GUID& Protocol, EFI_HANDLE Agent) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (Agent == nullptr ||
+      EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &Protocol, &Entries, &Count))) {
+    return false;
+  }
+  bool Found = false;
+  for (UINTN I = 0; I < Count; ++I) {
+    Found = Found || (Entries[I].AgentHandle == Agent && (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0);
+  }
+  (VOID) SupportBootServices->FreePool(Entries);
+  return Found;
+}
+
+VOID WalkNamespaces(ControllerView& View) {
+  View.Yielded.Clear();
+  UINT32 NamespaceId = 0xFFFFFFFF;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Steps = 0; Steps < kMaxNamespaceWalk; ++Steps) {
+    Status = View.PassThru->GetNextNamespace(View.PassThru, &NamespaceId);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    View.Yielded.Add(NamespaceId);
+  }
+  View.YieldStatus = Status;
+}
+
+VOID ReadActiveNamespaces(ControllerView& View) {
+  View.Active.Clear();
+  UINT8* Page = nullptr;
+  View.ActiveStatus = AllocatePage(Page);
+  if (EFI_ERROR(View.ActiveStatus)) {
+    return;
+  }
+  // NSID 0 asks for every active ID above 0, ascending, zero-terminated.
+  View.ActiveStatus = SendIdentify(View.PassThru, 0, NVME_IDENTIFY_CNS_ACTIVE_NAMESPACE_LIST, Page);
+  for (UINTN I = 0; !EFI_ERROR(View.ActiveStatus) && I < kActiveListEntries; ++I) {
+    UINT32 Id = ReadLe32(Page + I * sizeof(UINT32));
+    if (Id == 0) {
+      break;
+    }
+    View.Active.Add(Id);
+  }
+  (VOID) SupportBootServices->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Page), 1);
+}
+
+}  // namespace
+
+UINT16 ReadLe16(const UINT8* Bytes) { return static_cast<UINT16>(Bytes[0] | (Bytes[1] << 8)); }
+UINT32 ReadLe32(const UINT8* Bytes) {
+  return static_cast<UINT32>(Bytes[0]) | (static_cast<UINT32>(Bytes[1]) << 8) | (static_cast<UINT32>(Bytes[2]) << 16) |
+         (static_cast<UINT32>(Bytes[3]) << 24);
+}
+
+VOID IdRanges::Clear() {
+  Count = 0;
+  Overflow = false;
+}
+
+VOID IdRanges::Add(UINT32 Id) {
+  if (Count > 0 && Last[Count - 1] + 1 == Id) {
+    Last[Count - 1] = Id;
+  } else if (Count < kMaxRanges) {
+    First[Count] = Id;
+    Last[Count] = Id;
+    ++Count;
+  } else {
+    Overflow = true;
+  }
+}
+
+bool IdRanges::Contains(UINT32 Id) const {
+  for (UINTN I = 0; I < Count; ++I) {
+    if (Id >= First[I] && Id <= Last[I]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+UINT64 IdRanges::Total() const {
+  UINT64 Sum = 0;
+  for (UINTN I = 0; I < Count; ++I) {
+    Sum += static_cast<UINT64>(Last[I]) - First[I] + 1;
+  }
+  return Sum;
+}
+
+TextLine& AppendRanges(TextLine& Line, const IdRanges& Ids) {
+  if (Ids.Count == 0) {
+    return Line.Str("none");
+  }
+  for (UINTN I = 0; I < Ids.Count; ++I) {
+    if (I > 0) {
+      Line.Char(',');
+    }
+    Line.Dec(Ids.First[I]);
+    if (Ids.Last[I] != Ids.First[I]) {
+      Line.Char('-').Dec(Ids.Last[I]);
+    }
+  }
+  return Ids.Overflow ? Line.Str(",...") : Line;
+}
+
+EFI_HANDLE FindDriverImage() {
+  EFI_HANDLE* Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(HandlesWith(&EFI_DRIVER_BINDING_PROTOCOL_GUID, Handles, Count))) {
+    return nullptr;
+  }
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    VOID* Binding = nullptr;
+    VOID* Image = nullptr;
+    if (EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_DRIVER_BINDING_PROTOCOL_GUID, &Binding))) {
+      continue;
+    }
+    EFI_HANDLE ImageHandle = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(Binding)->ImageHandle;
+    if (!EFI_ERROR(SupportBootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Image)) &&
+        PathNamesDriver(static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Image)->FilePath)) {
+      // The binding's own handle is the agent of every open the driver makes.
+      Found = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(Binding)->DriverBindingHandle;
+    }
+  }
+  if (Handles != nullptr) {
+    (VOID) SupportBootServices->FreePool(Handles);
+  }
+  return Found;
+}
+
+EFI_STATUS InspectController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, ControllerView& View) {
+  View.Handle = Controller;
+  View.Identify = nullptr;
+  View.Active.Clear();
+  View.Yielded.Clear();
+  VOID* PassThru = nullptr;
+  EFI_STATUS Status =
+      SupportBootServices->HandleProtocol(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  View.PassThru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru);
+  View.PciIo = nullptr;
+  (VOID) SupportBootServices->HandleProtocol(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &View.PciIo);  // null if absent
+  View.Managed = OpenedByDriver(Controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, DriverImage);
+  View.Excluded = HasProtocol(Controller, CONTROLLER_EXCLUSION_PROTOCOL_GUID);
+
+  View.IdentifyStatus = AllocatePage(View.Identify);
+  if (!EFI_ERROR(View.IdentifyStatus)) {
+    View.IdentifyStatus = SendIdentify(View.PassThru, 0, NVME_IDENTIFY_CNS_CONTROLLER, View.Identify);
+  }
+  ReadActiveNamespaces(View);
+  WalkNamespaces(View);
+  return EFI_SUCCESS;
+}
+
+VOID ReleaseController(ControllerView& View) {
+  if (View.Identify != nullptr) {
+    (VOID) SupportBootServices->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(View.Identify), 1);
+    View.Identify = nullptr;
+  }
+}
+
+bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid) {
+  VOID* Interface = nullptr;
+  return !EFI_ERROR(SupportBootServices->HandleProtocol(Handle, &Guid, &Interface));
+}
+
+bool HandleAlive(EFI_HANDLE Handle, const EFI_HANDLE* All, UINTN Count) {
+  for (UINTN I = 0; I < Count; ++I) {
+    if (All[I] == Handle) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsChildOf(EFI_HANDLE Controller, EFI_HANDLE Child, EFI_HANDLE Agent) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+    return false;
+  }
+  bool Found = false;
+  for (UINTN I = 0; I < Count; ++I) {
+    Found = Found || (Entries[I].ControllerHandle == Child &&
+                      (Agent == nullptr || Entries[I].AgentHandle == Agent) &&
+                      (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0);
+  }
+  (VOID) SupportBootServices->FreePool(Entries);
+  return Found;
+}
+
+ControllerCounts CountController(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
+  ControllerCounts Counts = {0, 0, 0, 0};
+  EFI_HANDLE* All = nullptr;
+  UINTN AllCount = 0;
+  if (EFI_ERROR(HandlesWith(nullptr, All, AllCount))) {
+    return Counts;
+  }
+  Counts.Handles = AllCount;
+
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (!EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+    for (UINTN I = 0; I < Count; ++I) {
+      if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) {
+        continue;
+      }
+      EFI_HANDLE Child = Entries[I].ControllerHandle;
+      if (!HandleAlive(Child, All, AllCount)) {
+        ++Counts.StaleOpens;
+      } else if (HasProtocol(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID)) {
+        ++Counts.Records;
+        Counts.Tagged += HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID) ? 1 : 0;
+      } else if (DriverImage != nullptr && Entries[I].AgentHandle == DriverImage) {
+        ++Counts.StaleOpens;  // a driver child that lost its record but not its open
+      }
+    }
+    (VOID) SupportBootServices->FreePool(Entries);
+  }
+  (VOID) SupportBootServices->FreePool(All);
+  return Counts;
+}
+
+STANDIN_STORAGE_SERVICE* LocateStandinService(const EFI_GUID& Guid) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(SupportBootServices->LocateProtocol(&Guid, nullptr, &Interface))) {
+    return nullptr;
+  }
+  auto* Service = static_cast<STANDIN_STORAGE_SERVICE*>(Interface);
+  return Service->Signature == STANDIN_SERVICE_SIGNATURE ? Service : nullptr;
+}
+
+TextLine& AppendServiceCounters(TextLine& Line) {
+  struct Named {
+    const char* Prefix;
+    const EFI_GUID* Guid;
+  };
+  const Named Services[] = {{"pt", &PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID},
+                            {"sec", &SECURITY_DEVICE_SERVICE_PROTOCOL_GUID}};
+  for (const Named& S : Services) {
+    STANDIN_STORAGE_SERVICE* Service = LocateStandinService(*S.Guid);
+    if (Service == nullptr) {
+      Line.Char(' ').Str(S.Prefix).Str("=absent");
+      continue;
+    }
+    Line.Char(' ').Str(S.Prefix).Str("-reg=").Dec(Service->Registers);
+    Line.Char(' ').Str(S.Prefix).Str("-acc=").Dec(Service->Accepted);
+    Line.Char(' ').Str(S.Prefix).Str("-unreg=").Dec(Service->Unregisters);
+    Line.Char(' ').Str(S.Prefix).Str("-held=").Dec(Service->Held);
+    Line.Char(' ').Str(S.Prefix).Str("-bad=").Dec(Service->BadCalls);
+  }
+  return Line;
+}

@@ -1,0 +1,510 @@
+// The list and check verbs: every published record, shown beside what the
+// controller itself reports, and compared with it field by field.
+#include "nvme/identify.h"
+#include "platform/efi/nvmerec/nvmerec.h"
+
+namespace {
+
+constexpr UINTN kMaxRecords = 1024;
+
+struct RecordEntry {
+  EFI_HANDLE Handle;
+  NVME_DEVICE_RECORD* Record;
+};
+
+struct OacsName {
+  UINT16 Bit;
+  const char* Name;
+};
+constexpr OacsName kOacsNames[] = {
+    {NVME_OACS_SECURITY_SEND_RECEIVE, "security"},   {NVME_OACS_FORMAT_NVM, "format"},
+    {NVME_OACS_FIRMWARE_COMMIT_DOWNLOAD, "firmware"}, {NVME_OACS_NAMESPACE_MANAGEMENT, "ns-mgmt"},
+    {NVME_OACS_DEVICE_SELF_TEST, "self-test"},       {NVME_OACS_DIRECTIVES, "directives"},
+    {NVME_OACS_NVME_MI_SEND_RECEIVE, "nvme-mi"},     {NVME_OACS_VIRTUALIZATION_MANAGEMENT, "virt-mgmt"},
+    {NVME_OACS_DOORBELL_BUFFER_CONFIG, "dbbuf"},     {NVME_OACS_GET_LBA_STATUS, "lba-status"},
+    {NVME_OACS_COMMAND_FEATURE_LOCKDOWN, "lockdown"},
+};
+
+TextLine& AppendOacs(TextLine& Line, UINT16 Oacs) {
+  bool Any = false;
+  for (const OacsName& N : kOacsNames) {
+    if ((Oacs & N.Bit) != 0) {
+      Line.Str(Any ? "," : "").Str(N.Name);
+      Any = true;
+    }
+  }
+  UINT16 Unknown = static_cast<UINT16>(Oacs & ~0x07FFu);
+  if (Unknown != 0) {
+    Line.Str(Any ? "," : "").Str("other").Hex(Unknown);
+    Any = true;
+  }
+  return Any ? Line : Line.Str("none");
+}
+
+// ASCII field of the Identify data with trailing spaces dropped.
+TextLine& AppendAsciiField(TextLine& Line, const UINT8* Field, UINTN Length) {
+  while (Length > 0 && (Field[Length - 1] == ' ' || Field[Length - 1] == 0)) {
+    --Length;
+  }
+  for (UINTN I = 0; I < Length; ++I) {
+    Line.Char(Field[I] >= 0x20 && Field[I] <= 0x7E && Field[I] != '"' ? static_cast<char>(Field[I]) : '?');
+  }
+  return Line;
+}
+
+const char* Holder(EFI_HANDLE Child) {
+  bool PassThru = HasProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
+  bool Security = HasProtocol(Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
+  return PassThru && Security ? "both" : PassThru ? "passthru" : Security ? "security" : "none";
+}
+
+// The handle carrying Interface as its Storage Security Command protocol, and
+// the HBA port in that handle's SATA node (-1 when there is none).
+EFI_HANDLE FindSecurityChild(VOID* Interface, INT32& Port) {
+  Port = -1;
+  if (Interface == nullptr) {
+    return nullptr;
+  }
+  EFI_HANDLE* Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(HandlesWith(&EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, Handles, Count))) {
+    return nullptr;
+  }
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    VOID* Candidate = nullptr;
+    if (!EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+                                                      &Candidate)) &&
+        Candidate == Interface) {
+      Found = Handles[I];
+      VOID* Path = nullptr;
+      if (!EFI_ERROR(SupportBootServices->HandleProtocol(Found, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
+        const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
+        Port = Sata == nullptr ? -1 : Sata->HBAPortNumber;
+      }
+    }
+  }
+  if (Handles != nullptr) {
+    (VOID) SupportBootServices->FreePool(Handles);
+  }
+  return Found;
+}
+
+UINT32 BitLength(UINT32 Value) {
+  UINT32 Bits = 0;
+  while ((Value >> Bits) != 0) {
+    ++Bits;
+  }
+  return Bits;
+}
+
+// The Storage Security Command interface a record for NamespaceId should
+// carry on the security path: that of the controller's SATA child whose HBA
+// port has NamespaceId bits. Found from the firmware's view, not the record.
+VOID* ExpectedSecurityInterface(EFI_HANDLE Controller, UINT32 NamespaceId) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+    return nullptr;
+  }
+  VOID* Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    VOID* Path = nullptr;
+    if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0 ||
+        EFI_ERROR(SupportBootServices->HandleProtocol(Entries[I].ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                      &Path))) {
+      continue;
+    }
+    const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
+    if (Sata != nullptr && BitLength(Sata->HBAPortNumber) == NamespaceId) {
+      (VOID) SupportBootServices->HandleProtocol(Entries[I].ControllerHandle,
+                                                 &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, &Found);
+    }
+  }
+  (VOID) SupportBootServices->FreePool(Entries);
+  return Found;
+}
+
+// The records that are children of Controller (by-child openers of its PCI
+// I/O carrying the record protocol), sorted by namespace ID.
+UINTN CollectRecords(EFI_HANDLE Controller, RecordEntry* Out, UINTN Max) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+    return 0;
+  }
+  UINTN Found = 0;
+  for (UINTN I = 0; I < Count && Found < Max; ++I) {
+    VOID* Record = nullptr;
+    if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0 ||
+        EFI_ERROR(SupportBootServices->HandleProtocol(Entries[I].ControllerHandle, &NVME_DEVICE_RECORD_PROTOCOL_GUID,
+                                                      &Record))) {
+      continue;
+    }
+    bool Duplicate = false;  // one handle may hold several open entries
+    for (UINTN J = 0; J < Found; ++J) {
+      Duplicate = Duplicate || Out[J].Handle == Entries[I].ControllerHandle;
+    }
+    if (!Duplicate) {
+      Out[Found++] = {Entries[I].ControllerHandle, static_cast<NVME_DEVICE_RECORD*>(Record)};
+    }
+  }
+  (VOID) SupportBootServices->FreePool(Entries);
+  for (UINTN I = 1; I < Found; ++I) {
+    RecordEntry Key = Out[I];
+    UINTN J = I;
+    for (; J > 0 && Out[J - 1].Record->NamespaceId > Key.Record->NamespaceId; --J) {
+      Out[J] = Out[J - 1];
+    }
+    Out[J] = Key;
+  }
+  return Found;
+}
+
+struct RecordArray {
+  RecordEntry* Entries;
+  UINTN Count;
+  RecordArray() : Entries(nullptr), Count(0) {}
+  ~RecordArray() {
+    if (Entries != nullptr) {
+      (VOID) SupportBootServices->FreePool(Entries);
+    }
+  }
+  bool Load(EFI_HANDLE Controller) {
+    VOID* Buffer = nullptr;
+    if (EFI_ERROR(SupportBootServices->AllocatePool(EfiBootServicesData, kMaxRecords * sizeof(RecordEntry), &Buffer))) {
+      return false;
+    }
+    Entries = static_cast<RecordEntry*>(Buffer);
+    Count = CollectRecords(Controller, Entries, kMaxRecords);
+    return true;
+  }
+};
+
+VOID EmitControllerLines(const ControllerView& View) {
+  const UINT8* Id = View.Identify;
+  bool HaveIdentify = !EFI_ERROR(View.IdentifyStatus);
+  TextLine Human;
+  Human.Str("NVMe controller ").Ptr(View.Handle);
+  if (HaveIdentify) {
+    Human.Str("  model \"");
+    AppendAsciiField(Human, Id + NVME_IDCTRL_MN_OFFSET, NVME_IDCTRL_MN_LENGTH).Str("\"  serial \"");
+    AppendAsciiField(Human, Id + NVME_IDCTRL_SN_OFFSET, NVME_IDCTRL_SN_LENGTH).Str("\"  NN ");
+    Human.Dec(ReadLe32(Id + NVME_IDCTRL_NN_OFFSET));
+  } else {
+    Human.Str("  Identify Controller failed: ").Status(View.IdentifyStatus);
+  }
+  Human.Emit();
+  if (HaveIdentify) {
+    UINT16 Oacs = ReadLe16(Id + NVME_IDCTRL_OACS_OFFSET);
+    Human.Str("  OACS ").Hex(Oacs, 4).Str(" (");
+    AppendOacs(Human, Oacs).Str(")").Emit();
+  }
+  Human.Str("  record driver: ").Str(View.Managed ? "bound (pass-thru opened by driver)" : "not bound")
+      .Str(View.Excluded ? ", controller carries the exclusion protocol" : "").Emit();
+  Human.Str("  GetNextNamespace yields ");
+  AppendRanges(Human, View.Yielded).Str(" (").Dec(View.Yielded.Total()).Str(" IDs); active namespaces ");
+  AppendRanges(Human, View.Active).Emit();
+
+  TextLine Line;
+  Line.Str("NVMEREC controller handle=").Ptr(View.Handle).Str(" managed=").Str(View.Managed ? "yes" : "no")
+      .Str(" excluded=").Str(View.Excluded ? "yes" : "no").Str(" identify=").Status(View.IdentifyStatus);
+  if (HaveIdentify) {
+    Line.Str(" vid=").Hex(ReadLe16(Id + NVME_IDCTRL_VID_OFFSET), 4).Str(" sn=\"");
+    AppendAsciiField(Line, Id + NVME_IDCTRL_SN_OFFSET, NVME_IDCTRL_SN_LENGTH).Str("\" mn=\"");
+    AppendAsciiField(Line, Id + NVME_IDCTRL_MN_OFFSET, NVME_IDCTRL_MN_LENGTH).Str("\" oacs=");
+    Line.Hex(ReadLe16(Id + NVME_IDCTRL_OACS_OFFSET), 4).Str(" nn=").Dec(ReadLe32(Id + NVME_IDCTRL_NN_OFFSET));
+  }
+  Line.Str(" yield-end=").Status(View.YieldStatus).Str(" yielded=");
+  AppendRanges(Line, View.Yielded).Str(" active-list=").Status(View.ActiveStatus).Str(" active=");
+  AppendRanges(Line, View.Active).Emit();
+}
+
+VOID EmitRecordRow(const ControllerView& View, const RecordEntry& E) {
+  const NVME_DEVICE_RECORD* R = E.Record;
+  INT32 Port = -1;
+  EFI_HANDLE SecurityChild = FindSecurityChild(R->StorageSecurity, Port);
+  const EFI_UNICODE_STRING_TABLE* Names = R->ControllerNameTable;
+  TextLine Row;
+  Row.Str("  ").Ptr(E.Handle).Pad(16).Dec(R->NamespaceId).Pad(23).Str(View.Active.Contains(R->NamespaceId) ? "yes" : "no")
+      .Pad(30).Str(Names != nullptr ? "" : "(no name)");
+  if (Names != nullptr) {
+    Row.Str16(Names[0].UnicodeString, NVME_MODEL_NAME_CHARS);
+  }
+  Row.Pad(52).Hex(R->AdminCommandSupport, 4).Char(' ');
+  AppendOacs(Row, R->AdminCommandSupport).Pad(84).Str(Holder(E.Handle)).Pad(94)
+      .Str(HasProtocol(E.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) ? "yes" : "no").Pad(100);
+  if (SecurityChild != nullptr) {
+    Row.Ptr(SecurityChild).Str(" port ").Dec(static_cast<UINT64>(Port < 0 ? 0 : Port));
+  } else {
+    Row.Str(R->StorageSecurity == nullptr ? "-" : "unknown interface");
+  }
+  Row.Emit();
+}
+
+VOID EmitRecordLine(const ControllerView& View, const RecordEntry& E) {
+  const NVME_DEVICE_RECORD* R = E.Record;
+  INT32 Port = -1;
+  EFI_HANDLE SecurityChild = FindSecurityChild(R->StorageSecurity, Port);
+  const EFI_UNICODE_STRING_TABLE* Names = R->ControllerNameTable;
+  TextLine Line;
+  Line.Str("NVMEREC record handle=").Ptr(E.Handle).Str(" controller=").Ptr(View.Handle).Str(" nsid=")
+      .Dec(R->NamespaceId).Str(" active=").Str(View.Active.Contains(R->NamespaceId) ? "yes" : "no").Str(" model=\"");
+  if (Names != nullptr) {
+    Line.Str16(Names[0].UnicodeString, NVME_MODEL_NAME_CHARS);
+  }
+  Line.Str("\" oacs=").Hex(R->AdminCommandSupport, 4).Str(" caps=");
+  AppendOacs(Line, R->AdminCommandSupport).Str(" holder=").Str(Holder(E.Handle)).Str(" ready=")
+      .Str(HasProtocol(E.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) ? "yes" : "no").Str(" ssc=").Ptr(R->StorageSecurity)
+      .Str(" ssc-child=").Ptr(SecurityChild).Str(" ssc-port=");
+  if (Port < 0) {
+    Line.Str("none");
+  } else {
+    Line.Dec(static_cast<UINT64>(Port));
+  }
+  Line.Emit();
+}
+
+// Consecutive records whose namespaces are inactive and that look alike
+// (same holder and tag) are shown to people as one row.
+bool SameInactiveRow(const ControllerView& View, const RecordEntry& A, const RecordEntry& B) {
+  return !View.Active.Contains(A.Record->NamespaceId) && !View.Active.Contains(B.Record->NamespaceId) &&
+         StringsEqual(Holder(A.Handle), Holder(B.Handle)) &&
+         HasProtocol(A.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) ==
+             HasProtocol(B.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) &&
+         A.Record->StorageSecurity == nullptr && B.Record->StorageSecurity == nullptr;
+}
+
+VOID EmitTable(const ControllerView& View, const RecordArray& Records, bool EveryRow) {
+  TextLine Head;
+  Head.Str("  Handle").Pad(16).Str("NSID").Pad(23).Str("Active").Pad(30).Str("Model").Pad(52).Str("OACS").Pad(84)
+      .Str("Holder").Pad(94).Str("Ready").Pad(100).Str("Security child").Emit();
+  for (UINTN I = 0; I < Records.Count;) {
+    UINTN RunEnd = I + 1;
+    while (!EveryRow && RunEnd < Records.Count && SameInactiveRow(View, Records.Entries[I], Records.Entries[RunEnd])) {
+      ++RunEnd;
+    }
+    EmitRecordRow(View, Records.Entries[I]);
+    if (RunEnd - I > 2) {
+      TextLine().Str("  ... ").Dec(RunEnd - I - 1).Str(" more alike, namespaces ").Dec(Records.Entries[I + 1].Record->NamespaceId)
+          .Char('-').Dec(Records.Entries[RunEnd - 1].Record->NamespaceId).Str(" (inactive)").Emit();
+      I = RunEnd;
+    } else {
+      ++I;
+    }
+  }
+  if (Records.Count == 0) {
+    TextLine().Str("  (no records)").Emit();
+  }
+}
+
+VOID EmitSummary(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
+  ControllerCounts Counts = CountController(Controller, DriverImage);
+  TextLine Line;
+  Line.Str("NVMEREC summary controller=").Ptr(Controller).Str(" records=").Dec(Counts.Records).Str(" tagged=")
+      .Dec(Counts.Tagged).Str(" handles=").Dec(Counts.Handles).Str(" stale-opens=").Dec(Counts.StaleOpens);
+  AppendServiceCounters(Line).Emit();
+}
+
+template <typename Visit>
+VOID ForEachController(EFI_HANDLE DriverImage, Visit&& Fn) {
+  EFI_HANDLE* Controllers = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(HandlesWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, Controllers, Count))) {
+    return;
+  }
+  for (UINTN I = 0; I < Count; ++I) {
+    ControllerView View;
+    if (!EFI_ERROR(InspectController(Controllers[I], DriverImage, View))) {
+      Fn(View);
+    }
+    ReleaseController(View);
+  }
+  if (Controllers != nullptr) {
+    (VOID) SupportBootServices->FreePool(Controllers);
+  }
+}
+
+// Field-by-field comparison of one record with the firmware's own view.
+class RecordCheck {
+ public:
+  RecordCheck(const ControllerView& View, const RecordEntry& Entry) : View(View), Entry(Entry), Failures(0) {
+    Line.Str("NVMEREC check record=").Ptr(Entry.Handle).Str(" nsid=").Dec(Entry.Record->NamespaceId);
+  }
+  VOID Expect(bool Good, const char* Field) {
+    if (!Good) {
+      Line.Str(Failures == 0 ? " result=mismatch fields=" : ",").Str(Field);
+      ++Failures;
+    }
+  }
+  UINTN Finish() {
+    if (Failures == 0) {
+      Line.Str(" result=ok");
+    }
+    Line.Emit();
+    return Failures;
+  }
+  const ControllerView& View;
+  const RecordEntry& Entry;
+
+ private:
+  TextLine Line;
+  UINTN Failures;
+};
+
+bool BytesZero(const UINT8* Bytes, UINTN Length) {
+  for (UINTN I = 0; I < Length; ++I) {
+    if (Bytes[I] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The model-name entry the record should carry: Model Number widened byte
+// for byte, trailing spaces cut, the first character always kept.
+bool NameMatches(const CHAR16* Name, const UINT8* Identify) {
+  CHAR16 Expected[NVME_MODEL_NAME_CHARS];
+  for (UINTN I = 0; I < NVME_IDCTRL_MN_LENGTH; ++I) {
+    Expected[I] = Identify[NVME_IDCTRL_MN_OFFSET + I];
+  }
+  Expected[NVME_IDCTRL_MN_LENGTH] = 0;
+  for (UINTN I = NVME_IDCTRL_MN_LENGTH - 1; I >= 1 && Expected[I] == u' '; --I) {
+    Expected[I] = 0;
+  }
+  for (UINTN I = 0; I < NVME_MODEL_NAME_CHARS; ++I) {
+    if (Name[I] != Expected[I]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+UINTN CheckRecord(const ControllerView& View, const RecordEntry& Entry, EFI_HANDLE DriverImage) {
+  RecordCheck C(View, Entry);
+  const NVME_DEVICE_RECORD* R = Entry.Record;
+  const UINT8* Bytes = reinterpret_cast<const UINT8*>(R);
+  bool HaveIdentify = !EFI_ERROR(View.IdentifyStatus);
+
+  bool SignatureGood = true;
+  for (UINTN I = 0; I < 4; ++I) {
+    SignatureGood = SignatureGood && Bytes[I] == NVME_DEVICE_RECORD_SIGNATURE[I];
+  }
+  C.Expect(SignatureGood, "signature");
+  C.Expect(R->PciIo == View.PciIo, "pciio");
+  C.Expect(R->NvmePassThru == View.PassThru, "passthru");
+  C.Expect(HaveIdentify && R->AdminCommandSupport == ReadLe16(View.Identify + NVME_IDCTRL_OACS_OFFSET), "oacs");
+  C.Expect(BytesZero(Bytes + 30, 24), "reserved30");
+  C.Expect(BytesZero(Bytes + 83, 8), "reserved83");
+  C.Expect(View.Yielded.Contains(R->NamespaceId), "nsid");
+  C.Expect(R->Initialized == 1, "initialized");
+  C.Expect(R->ControllerHandle == View.Handle, "controller");
+  C.Expect(R->ChildHandle == Entry.Handle, "child");
+  C.Expect(IsChildOf(View.Handle, Entry.Handle, DriverImage), "child-open");
+
+  const EFI_UNICODE_STRING_TABLE* Names = R->ControllerNameTable;
+  bool TableGood = Names != nullptr && Names[0].Language != nullptr && Names[0].UnicodeString != nullptr &&
+                   Names[1].Language == nullptr && Names[1].UnicodeString == nullptr;
+  C.Expect(TableGood, "name-table");
+  if (TableGood) {
+    bool LanguageGood = true;
+    for (UINTN I = 0; I < sizeof(NVME_NAME_LANGUAGE); ++I) {
+      LanguageGood = LanguageGood && Names[0].Language[I] == NVME_NAME_LANGUAGE[I];
+    }
+    C.Expect(LanguageGood, "language");
+    C.Expect(HaveIdentify && NameMatches(Names[0].UnicodeString, View.Identify), "model");
+  }
+
+  // Who holds it decides what StorageSecurity must be: the pass-thru path
+  // never fills it; the security path always carries the namespace's own.
+  const char* Held = Holder(Entry.Handle);
+  bool Ready = HasProtocol(Entry.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID);
+  C.Expect(Ready == !StringsEqual(Held, "none"), "ready-tag");
+  if (StringsEqual(Held, "passthru")) {
+    C.Expect(R->StorageSecurity == nullptr, "ssc");
+  } else {
+    VOID* Expected = ExpectedSecurityInterface(View.Handle, R->NamespaceId);
+    C.Expect(Expected != nullptr && R->StorageSecurity == Expected, "ssc");
+  }
+  return C.Finish();
+}
+
+}  // namespace
+
+VOID ListRecords(EFI_HANDLE DriverImage, bool EveryRow) {
+  TextLine().Str("NVMEREC driver image=").Ptr(DriverImage).Str(" loaded=").Str(DriverImage ? "yes" : "no").Emit();
+  ForEachController(DriverImage, [&](ControllerView& View) {
+    EmitControllerLines(View);
+    RecordArray Records;
+    if (!Records.Load(View.Handle)) {
+      TextLine().Str("NVMEREC error what=out-of-resources").Emit();
+      return;
+    }
+    EmitTable(View, Records, EveryRow);
+    for (UINTN I = 0; I < Records.Count; ++I) {
+      EmitRecordLine(View, Records.Entries[I]);
+    }
+    EmitSummary(View.Handle, DriverImage);
+  });
+}
+
+UINTN CheckRecords(EFI_HANDLE DriverImage) {
+  UINTN Mismatches = 0;
+  UINTN Checked = 0;
+  ForEachController(DriverImage, [&](ControllerView& View) {
+    RecordArray Records;
+    if (!Records.Load(View.Handle)) {
+      ++Mismatches;
+      return;
+    }
+    if (EFI_ERROR(View.IdentifyStatus)) {
+      TextLine().Str("NVMEREC check controller=").Ptr(View.Handle).Str(" result=mismatch fields=identify").Emit();
+      ++Mismatches;
+    }
+    for (UINTN I = 0; I < Records.Count; ++I) {
+      Mismatches += CheckRecord(View, Records.Entries[I], DriverImage);
+      // One record per namespace: a second one for the same ID is a fault.
+      if (I > 0 && Records.Entries[I].Record->NamespaceId == Records.Entries[I - 1].Record->NamespaceId) {
+        TextLine().Str("NVMEREC check record=").Ptr(Records.Entries[I].Handle).Str(" result=mismatch fields=duplicate")
+            .Emit();
+        ++Mismatches;
+      }
+    }
+    Checked += Records.Count;
+    ControllerCounts Counts = CountController(View.Handle, DriverImage);
+    if (Counts.StaleOpens != 0 || (Records.Count > 0 && !View.Managed)) {
+      TextLine().Str("NVMEREC check controller=").Ptr(View.Handle).Str(" result=mismatch fields=")
+          .Str(Counts.StaleOpens != 0 ? "stale-opens" : "unmanaged-records").Emit();
+      ++Mismatches;
+    }
+  });
+  TextLine().Str("NVMEREC verdict result=").Str(Mismatches == 0 ? "pass" : "fail").Str(" records=").Dec(Checked)
+      .Str(" mismatches=").Dec(Mismatches).Emit();
+  TextLine().Str(Mismatches == 0 ? "Check passed: " : "Check FAILED: ").Dec(Checked).Str(" records compared with the controller's Identify data, ")
+      .Dec(Mismatches).Str(" mismatches").Emit();
+  return Mismatches;
+}
+
+VOID ReportStep(const char* Verb, UINT64 Cycle, EFI_STATUS Status, EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
+  ControllerCounts Counts = CountController(Controller, DriverImage);
+  VOID* PassThru = nullptr;
+  bool Managed = false;
+  if (!EFI_ERROR(SupportBootServices->HandleProtocol(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru))) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+    UINTN Count = 0;
+    if (!EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
+                                                                &Entries, &Count))) {
+      for (UINTN I = 0; I < Count; ++I) {
+        Managed = Managed || (Entries[I].AgentHandle == DriverImage &&
+                              (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0);
+      }
+      (VOID) SupportBootServices->FreePool(Entries);
+    }
+  }
+  TextLine Line;
+  Line.Str("NVMEREC step verb=").Str(Verb).Str(" cycle=").Dec(Cycle).Str(" controller=").Ptr(Controller)
+      .Str(" status=").Status(Status).Str(" records=").Dec(Counts.Records).Str(" tagged=").Dec(Counts.Tagged)
+      .Str(" handles=").Dec(Counts.Handles).Str(" stale-opens=").Dec(Counts.StaleOpens).Str(" managed=")
+      .Str(Managed ? "yes" : "no");
+  AppendServiceCounters(Line).Emit();
+}

@@ -1,0 +1,164 @@
+// Stand-in for one of the platform's storage services. Built twice: as the
+// pass-thru device service and (with STANDIN_SECURITY_SERVICE) as the
+// security device service. Load option "refuse" makes RegisterDevice refuse
+// every record; otherwise it accepts. Accepting installs the service's claim
+// marker on the record's child handle; UnregisterDevice removes it.
+#include "platform/efi/lib/standin_service.h"
+#include "platform/efi/lib/support.h"
+
+namespace {
+
+#ifdef STANDIN_SECURITY_SERVICE
+constexpr const char* kName = "security";
+constexpr const EFI_GUID& kServiceGuid = SECURITY_DEVICE_SERVICE_PROTOCOL_GUID;
+constexpr const EFI_GUID& kClaimGuid = SECURITY_SERVICE_CLAIM_PROTOCOL_GUID;
+constexpr bool kNeedsSecurityInterface = true;
+#else
+constexpr const char* kName = "passthru";
+constexpr const EFI_GUID& kServiceGuid = PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID;
+constexpr const EFI_GUID& kClaimGuid = PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID;
+constexpr bool kNeedsSecurityInterface = false;
+#endif
+
+EFI_STATUS EFIAPI RegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind);
+EFI_STATUS EFIAPI UnregisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind);
+
+STANDIN_STORAGE_SERVICE Service = {
+    RegisterDevice, UnregisterDevice, STANDIN_SERVICE_SIGNATURE, 1, StandinCallGood, 0, 0, 0, 0, 0,
+};
+// The claim marker's interface: any non-null pointer of ours.
+STANDIN_MARKER ClaimMarker = {STANDIN_SERVICE_SIGNATURE};
+
+VOID ReportBadCall(STANDIN_BAD_CALL Reason, const char* Call, NVME_DEVICE_RECORD* Record) {
+  ++Service.BadCalls;
+  Service.LastBadCall = Reason;
+  TextLine().Str("STANDIN service=").Str(kName).Str(" bad-call=").Dec(Reason).Str(" call=").Str(Call)
+      .Str(" record=").Ptr(Record).Emit();
+}
+
+bool HasClaimMarker(EFI_HANDLE Child) {
+  VOID* Marker = nullptr;
+  return !EFI_ERROR(SupportBootServices->HandleProtocol(Child, &kClaimGuid, &Marker));
+}
+
+// The record must be what the driver promises: Kind 2, a filled "$KOV"
+// record, installed as the record protocol on the ChildHandle it names.
+STANDIN_BAD_CALL CheckRecord(const NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  if (Kind != NVME_DEVICE_RECORD_KIND) {
+    return StandinBadKind;
+  }
+  for (UINTN I = 0; I < sizeof(Record->Signature); ++I) {
+    if (Record->Signature[I] != NVME_DEVICE_RECORD_SIGNATURE[I]) {
+      return StandinBadSignature;
+    }
+  }
+  if (Record->Initialized != 1) {
+    return StandinBadSignature;
+  }
+  VOID* Installed = nullptr;
+  if (EFI_ERROR(SupportBootServices->HandleProtocol(Record->ChildHandle, &NVME_DEVICE_RECORD_PROTOCOL_GUID,
+                                                    &Installed)) ||
+      Installed != Record) {
+    return StandinNotInstalled;
+  }
+  return StandinCallGood;
+}
+
+// The security service is only ever offered a record together with the
+// Storage Security Command interface of the SATA child whose HBA port's bit
+// length is the namespace ID.
+bool SecurityInterfaceMatches(const NVME_DEVICE_RECORD* Record) {
+  VOID* Wanted = Record->StorageSecurity;
+  if (Wanted == nullptr) {
+    return false;
+  }
+  EFI_HANDLE* Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(HandlesWith(&EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, Handles, Count))) {
+    return false;
+  }
+  bool Matches = false;
+  for (UINTN I = 0; I < Count && !Matches; ++I) {
+    VOID* Interface = nullptr;
+    VOID* Path = nullptr;
+    if (EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+                                                      &Interface)) ||
+        Interface != Wanted ||
+        EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
+      continue;
+    }
+    const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
+    UINT32 Bits = 0;
+    while (Sata != nullptr && (static_cast<UINT32>(Sata->HBAPortNumber) >> Bits) != 0) {
+      ++Bits;
+    }
+    Matches = Sata != nullptr && Bits == Record->NamespaceId;
+  }
+  if (Handles != nullptr) {
+    (VOID) SupportBootServices->FreePool(Handles);
+  }
+  return Matches;
+}
+
+EFI_STATUS EFIAPI RegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  ++Service.Registers;
+  STANDIN_BAD_CALL Check = CheckRecord(Record, Kind);
+  if (Check == StandinCallGood && kNeedsSecurityInterface && !SecurityInterfaceMatches(Record)) {
+    Check = StandinBadSecurity;
+  }
+  if (Check == StandinCallGood && HasClaimMarker(Record->ChildHandle)) {
+    Check = StandinAlreadyHeld;
+  }
+  if (Check != StandinCallGood) {
+    ReportBadCall(Check, "register", Record);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Service.Accepting == 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  EFI_HANDLE Child = Record->ChildHandle;
+  EFI_STATUS Status =
+      SupportBootServices->InstallProtocolInterface(&Child, &kClaimGuid, EFI_NATIVE_INTERFACE, &ClaimMarker);
+  if (EFI_ERROR(Status)) {
+    return Status;  // without its marker the driver could never give it back to us
+  }
+  ++Service.Accepted;
+  ++Service.Held;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UnregisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  ++Service.Unregisters;
+  STANDIN_BAD_CALL Check = CheckRecord(Record, Kind);
+  if (Check == StandinCallGood && !HasClaimMarker(Record->ChildHandle)) {
+    Check = StandinNotHeld;
+  }
+  if (Check != StandinCallGood) {
+    ReportBadCall(Check, "unregister", Record);
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Status = SupportBootServices->UninstallProtocolInterface(Record->ChildHandle, &kClaimGuid, &ClaimMarker);
+  if (EFI_ERROR(Status)) {
+    ReportBadCall(StandinNotHeld, "unregister", Record);
+    return Status;
+  }
+  --Service.Held;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  SupportInit(ImageHandle, SystemTable);
+  LoadOptions Options;
+  (VOID) ReadLoadOptions(Options);  // no options: accept
+  Service.Accepting = Options.Has("refuse") ? 0 : 1;
+
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status =
+      SupportBootServices->InstallProtocolInterface(&Handle, &kServiceGuid, EFI_NATIVE_INTERFACE, &Service);
+  TextLine().Str("STANDIN service=").Str(kName).Str(" mode=").Str(Service.Accepting ? "accept" : "refuse")
+      .Str(" handle=").Ptr(Handle).Str(" interface=").Ptr(&Service).Str(" status=").Status(Status).Emit();
+  // Success keeps the image resident, so its interface stays valid.
+  return Status;
+}
