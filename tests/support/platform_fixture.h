@@ -80,6 +80,13 @@ class Platform {
   EFI_HANDLE Controller() const { return Nvme->Handle(); }
   EFI_STATUS Connect() { return Fw.Connect(Controller()); }
   EFI_STATUS Disconnect() { return Fw.Disconnect(Controller()); }
+  // The binding operations called as firmware would, for the statuses that
+  // ConnectController does not pass on.
+  EFI_STATUS Start() { return DriverBindingInstance.Start(&DriverBindingInstance, Controller(), nullptr); }
+  EFI_STATUS Stop(std::vector<EFI_HANDLE> Children) {
+    return DriverBindingInstance.Stop(&DriverBindingInstance, Controller(), Children.size(),
+                                      Children.empty() ? nullptr : Children.data());
+  }
 
   Baseline TakeBaseline() const { return {Fw.PoolBytesOutstanding(), Fw.PoolBlocksOutstanding(), Fw.HandleCount()}; }
 
