@@ -177,10 +177,9 @@ def main():
                   sata_ports=ports, nvmerec=[a.nvmerec])
     result = boot(a.work, a.efi_dir, setup, a.limit)
     for line in result.debug_log.splitlines():
-        if not line.startswith("NVMEREC ") and not line.startswith("STANDIN "):
+        if not line.startswith(("NVMEREC ", "STANDIN ", "LAUNCH ")):
             print(line)
-    print(f"(QEMU {'hung and was ended' if result.timed_out else 'powered off'} after {result.seconds:.1f} s; "
-          f"logs in {a.work})")
+    print(f"(QEMU {'hung and was ended' if result.timed_out else 'powered off'} after {result.seconds:.1f} s)")
     return 0 if not result.timed_out and result.exit_code == 0 else 1
 
 
