@@ -1,0 +1,14 @@
+// The driver's module globals start out zero in a freshly loaded image; host
+// tests run many "loads" in one process, so each case starts from zero again.
+#pragma once
+
+#include "driver/driver.h"
+
+inline void ResetDriverGlobals() {
+  DriverSystemTable = nullptr;
+  DriverBootServices = nullptr;
+  CachedPassThruService = nullptr;
+  CachedSecurityService = nullptr;
+  DriverBindingInstance.ImageHandle = nullptr;
+  DriverBindingInstance.DriverBindingHandle = nullptr;
+}

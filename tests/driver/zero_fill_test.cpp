@@ -1,0 +1,30 @@
+// ZeroFill clears exactly Length bytes: guard bytes on both sides of the
+// buffer must survive.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/driver.h"
+
+namespace {
+
+class ZeroFillTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ZeroFillTest, ClearsExactlyLengthBytes) {
+  constexpr size_t Guard = 32;
+  constexpr uint8_t Pattern = 0xC3;
+  const size_t Length = GetParam();
+  // An odd start, as a 91-byte record from pool need not be word-aligned.
+  std::vector<uint8_t> Region(Guard + Length + Guard + 1, Pattern);
+  uint8_t* Buffer = Region.data() + Guard + 1;
+
+  EXPECT_EQ(ZeroFill(Buffer, Length), Buffer);
+  for (size_t I = 0; I < Region.size(); ++I) {
+    bool Inside = &Region[I] >= Buffer && &Region[I] < Buffer + Length;
+    ASSERT_EQ(Region[I], Inside ? 0 : Pattern) << "byte " << static_cast<long>(&Region[I] - Buffer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ZeroFillTest, ::testing::Values(0, 13, 91, 4096));
+
+}  // namespace
