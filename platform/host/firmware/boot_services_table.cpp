@@ -14,6 +14,14 @@ namespace {
 
 State& Model() { return Firmware::Current().Internals(); }
 
+// A GUID in the log is its first 32 bits: enough to tell this project's
+// protocols apart.
+std::string GuidDetail(const EFI_GUID* Guid) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "%08X", Guid != nullptr ? Guid->Data1 : 0u);
+  return Text;
+}
+
 // Runs Body unless an armed fault answers for this call; logs either way.
 template <typename BodyT>
 EFI_STATUS Gated(const char* Service, BodyT&& Body) {
@@ -59,6 +67,7 @@ VOID EFIAPI RestoreTplThunk(EFI_TPL OldTpl) {
 }
 
 EFI_STATUS EFIAPI AllocatePoolThunk(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  Model().NoteDetail("size=" + std::to_string(Size));
   return Gated("AllocatePool", [&](State& S) { return S.AllocatePool(PoolType, Size, Buffer); });
 }
 
@@ -68,15 +77,18 @@ EFI_STATUS EFIAPI FreePoolThunk(VOID* Buffer) {
 
 EFI_STATUS EFIAPI InstallProtocolInterfaceThunk(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                 EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
+  Model().NoteDetail(GuidDetail(Protocol));
   return Gated("InstallProtocolInterface",
                [&](State& S) { return S.Install(Handle, Protocol, InterfaceType, Interface); });
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterfaceThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface) {
+  Model().NoteDetail(GuidDetail(Protocol));
   return Gated("UninstallProtocolInterface", [&](State& S) { return S.Uninstall(Handle, Protocol, Interface); });
 }
 
 EFI_STATUS EFIAPI HandleProtocolThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
+  Model().NoteDetail(GuidDetail(Protocol));
   return Gated("HandleProtocol", [&](State& S) { return S.HandleProtocol(Handle, Protocol, Interface); });
 }
 
@@ -107,6 +119,9 @@ EFI_STATUS EFIAPI DisconnectControllerThunk(EFI_HANDLE ControllerHandle, EFI_HAN
 
 EFI_STATUS EFIAPI OpenProtocolThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface,
                                     EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  char Attr[16];
+  std::snprintf(Attr, sizeof(Attr), " attr=%02X", Attributes);
+  Model().NoteDetail(GuidDetail(Protocol) + Attr);
   return Gated("OpenProtocol", [&](State& S) {
     return S.OpenProtocol(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
   });
@@ -114,6 +129,7 @@ EFI_STATUS EFIAPI OpenProtocolThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol,
 
 EFI_STATUS EFIAPI CloseProtocolThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
                                      EFI_HANDLE ControllerHandle) {
+  Model().NoteDetail(GuidDetail(Protocol));
   return Gated("CloseProtocol",
                [&](State& S) { return S.CloseProtocol(Handle, Protocol, AgentHandle, ControllerHandle); });
 }
@@ -121,6 +137,7 @@ EFI_STATUS EFIAPI CloseProtocolThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol
 EFI_STATUS EFIAPI OpenProtocolInformationThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol,
                                                EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer,
                                                UINTN* EntryCount) {
+  Model().NoteDetail(GuidDetail(Protocol));
   return Gated("OpenProtocolInformation",
                [&](State& S) { return S.OpenProtocolInformation(Handle, Protocol, EntryBuffer, EntryCount); });
 }
@@ -138,6 +155,7 @@ EFI_STATUS EFIAPI LocateHandleBufferThunk(EFI_LOCATE_SEARCH_TYPE SearchType, con
 }
 
 EFI_STATUS EFIAPI LocateProtocolThunk(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
+  Model().NoteDetail(GuidDetail(Protocol));
   return Gated("LocateProtocol", [&](State& S) { return S.LocateProtocol(Protocol, Registration, Interface); });
 }
 
@@ -160,6 +178,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesThunk(EFI_HANDLE* Handle, ...
   __builtin_ms_va_start(Args, Handle);
   State::Pairs List = ReadPairs(Args);
   __builtin_ms_va_end(Args);
+  Model().NoteDetail(List.empty() ? "" : GuidDetail(List.front().first));
   return Gated("InstallMultipleProtocolInterfaces", [&](State& S) { return S.InstallMultiple(Handle, List); });
 }
 
@@ -168,6 +187,7 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesThunk(EFI_HANDLE Handle, ..
   __builtin_ms_va_start(Args, Handle);
   State::Pairs List = ReadPairs(Args);
   __builtin_ms_va_end(Args);
+  Model().NoteDetail(List.empty() ? "" : GuidDetail(List.front().first));
   return Gated("UninstallMultipleProtocolInterfaces", [&](State& S) { return S.UninstallMultiple(Handle, List); });
 }
 
@@ -306,17 +326,21 @@ void CheckFaultableSlot(const std::string& Service) {
 }
 
 size_t State::BeginCall(const char* Service, EFI_STATUS* FaultStatus, bool* Faulted) {
+  bool ByPeer = PeerDepth > 0;
   size_t Count = ++CallCounters[Service];
+  size_t DriverCount = ByPeer ? 0 : ++DriverCallCounters[Service];
   *Faulted = false;
   for (auto It = Faults.begin(); It != Faults.end(); ++It) {
-    if (It->Service == Service && It->AtCall == Count) {
+    bool Fires = It->DriverOnly ? (!ByPeer && It->AtCall == DriverCount) : It->AtCall == Count;
+    if (It->Service == Service && Fires) {
       *Faulted = true;
       *FaultStatus = It->Status;
       Faults.erase(It);
       break;
     }
   }
-  Calls.push_back({Service, EFI_SUCCESS});
+  Calls.push_back({Service, EFI_SUCCESS, ByPeer, std::move(PendingDetail)});
+  PendingDetail.clear();
   return Calls.size() - 1;
 }
 

@@ -160,8 +160,17 @@ EFI_MEMORY_TYPE Firmware::PoolTypeOf(const void* Buffer) const {
 void Firmware::FailCall(const std::string& Service, size_t Occurrence, EFI_STATUS Status) {
   CheckFaultableSlot(Service);
   if (Occurrence == 0) Fatal("FailCall: occurrences count from 1");
-  S->Faults.push_back({Service, S->CallCounters[Service] + Occurrence, Status});
+  S->Faults.push_back({Service, S->CallCounters[Service] + Occurrence, Status, false});
 }
+
+void Firmware::FailDriverCall(const std::string& Service, size_t Occurrence, EFI_STATUS Status) {
+  CheckFaultableSlot(Service);
+  if (Occurrence == 0) Fatal("FailDriverCall: occurrences count from 1");
+  S->Faults.push_back({Service, S->DriverCallCounters[Service] + Occurrence, Status, true});
+}
+
+PeerCalls::PeerCalls() { ++Firmware::Current().Internals().PeerDepth; }
+PeerCalls::~PeerCalls() { --Firmware::Current().Internals().PeerDepth; }
 
 void Firmware::ClearFaults() { S->Faults.clear(); }
 

@@ -29,6 +29,20 @@ struct OpenEntry {
 struct CallRecord {
   std::string Service;
   EFI_STATUS Status;
+  bool ByPeer = false;  // made inside a PeerCalls scope (a stand-in driver's own call)
+  std::string Detail;   // e.g. "size=91" or "52C78312 attr=10" (GUID's first 32 bits, attributes)
+};
+
+// While one exists, boot-service calls are a stand-in driver's own: logged
+// with ByPeer set and not counted by FailDriverCall. The stand-ins for the
+// platform's other drivers open one in every entry point the driver under
+// test calls, so single-fault runs can fail the driver's calls alone.
+class PeerCalls {
+ public:
+  PeerCalls();
+  ~PeerCalls();
+  PeerCalls(const PeerCalls&) = delete;
+  PeerCalls& operator=(const PeerCalls&) = delete;
 };
 
 struct State;  // the model's internals (firmware_state.h)
@@ -82,6 +96,8 @@ class Firmware {
   // services slot name ("AllocatePool", "OpenProtocol", ...); an unknown name
   // or a slot that returns no status aborts. Several may be armed at once.
   void FailCall(const std::string& Service, size_t Occurrence, EFI_STATUS Status);
+  // The same, counting only calls made outside a PeerCalls scope.
+  void FailDriverCall(const std::string& Service, size_t Occurrence, EFI_STATUS Status);
   void ClearFaults();
 
   // Call log of every boot-service call made through the table. Buffers the

@@ -56,6 +56,7 @@ struct ArmedFault {
   std::string Service;
   size_t AtCall;  // fires when that service's call counter reaches this
   EFI_STATUS Status;
+  bool DriverOnly;  // counts only calls made outside a PeerCalls scope
 };
 
 struct State {
@@ -84,7 +85,10 @@ struct State {
   // Call log and fault injection.
   std::vector<CallRecord> Calls;
   std::map<std::string, size_t> CallCounters;  // never cleared: faults count from arming
+  std::map<std::string, size_t> DriverCallCounters;  // the same, without peers' calls
   std::vector<ArmedFault> Faults;
+  int PeerDepth = 0;          // > 0 while a stand-in driver makes calls of its own
+  std::string PendingDetail;  // arguments of the call about to be logged
 
   EFI_TPL CurrentTpl = TPL_APPLICATION;
 
@@ -132,6 +136,8 @@ struct State {
   // Call log and fault injection (boot_services_table.cpp).
   // Logs the call; returns true with *Status set when an armed fault fires.
   size_t BeginCall(const char* Service, EFI_STATUS* FaultStatus, bool* Faulted);
+  // Notes the arguments that tell calls of one service apart in the log.
+  void NoteDetail(std::string Detail) { PendingDetail = std::move(Detail); }
   void EndCall(size_t Record, EFI_STATUS Status);
   void FillTables();
 };

@@ -73,6 +73,7 @@ EFI_STATUS State::FreePool(void* Buffer) {
 EFI_STATUS State::AllocateForCaller(UINTN Size, void** Buffer) {
   EFI_STATUS Status = EFI_SUCCESS;
   bool Faulted = false;
+  NoteDetail("size=" + std::to_string(Size) + " for-caller");
   size_t Record = BeginCall("AllocatePool", &Status, &Faulted);
   if (!Faulted) Status = AllocatePool(EfiBootServicesData, Size, Buffer);
   EndCall(Record, Status);

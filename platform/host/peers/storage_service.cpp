@@ -1,5 +1,7 @@
 #include "peers/storage_service.h"
 
+#include "firmware/firmware.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +125,9 @@ bool StorageService::CheckRecord(const NVME_DEVICE_RECORD* Record, UINTN Kind, c
 }
 
 EFI_STATUS StorageService::Register(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  host::PeerCalls OwnCalls;
   ++RegisterCalls_;
+  if (auto Fault = RegisterFaults_.find(RegisterCalls_); Fault != RegisterFaults_.end()) return Fault->second;
   if (!CheckRecord(Record, Kind, "RegisterDevice")) return EFI_INVALID_PARAMETER;
   if (Holds(Record)) Note("RegisterDevice: record already held", Record);
   if (!Behaviour.Accept) return Behaviour.RefusalStatus;
@@ -143,6 +147,7 @@ EFI_STATUS StorageService::Register(NVME_DEVICE_RECORD* Record, UINTN Kind) {
 }
 
 EFI_STATUS StorageService::Unregister(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  host::PeerCalls OwnCalls;
   ++UnregisterCalls_;
   if (Kind != NVME_DEVICE_RECORD_KIND) Note("UnregisterDevice: Kind " + std::to_string(Kind) + ", not 2", nullptr);
   auto It = std::find(Held_.begin(), Held_.end(), Record);
@@ -160,7 +165,9 @@ EFI_STATUS StorageService::Unregister(NVME_DEVICE_RECORD* Record, UINTN Kind) {
     EFI_STATUS Status = Bs_->UninstallProtocolInterface(Record->ChildHandle, &ClaimGuid(), Claim);
     if (EFI_ERROR(Status)) Note("UnregisterDevice: claim marker could not be removed", Record);
   }
-  return EFI_SUCCESS;
+  // A failure reported after letting go: the driver does not look at it.
+  auto Fault = UnregisterFaults_.find(UnregisterCalls_);
+  return Fault != UnregisterFaults_.end() ? Fault->second : EFI_SUCCESS;
 }
 
 }  // namespace peers

@@ -9,6 +9,7 @@
 // points and at most one live instance per kind.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ class StorageService {
   size_t BootServiceCalls() const { return BootServiceCalls_; }
   void ClearCounts();
 
+  // Fault injection, 1-based over the service's life: the Occurrence-th
+  // RegisterDevice refuses with Status; the Occurrence-th UnregisterDevice
+  // lets the record go and then reports Status.
+  void FailRegisterCall(size_t Occurrence, EFI_STATUS Status) { RegisterFaults_[Occurrence] = Status; }
+  void FailUnregisterCall(size_t Occurrence, EFI_STATUS Status) { UnregisterFaults_[Occurrence] = Status; }
+
  private:
   struct Instance {
     STORAGE_DEVICE_SERVICE_PROTOCOL Slots;  // first: what LocateProtocol returns
@@ -88,6 +95,8 @@ class StorageService {
   size_t BootServiceCalls_ = 0;
   std::vector<NVME_DEVICE_RECORD*> Held_;
   std::vector<std::string> Violations_;
+  std::map<size_t, EFI_STATUS> RegisterFaults_;
+  std::map<size_t, EFI_STATUS> UnregisterFaults_;
 };
 
 }  // namespace peers
