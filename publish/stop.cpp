@@ -2,22 +2,28 @@
 
 namespace {
 
-// A claim marker on the child handle says that service holds the record. Only
-// an exact EFI_SUCCESS counts, and a service we never located is not called.
-VOID ReturnToService(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                     NVME_DEVICE_RECORD* Record, const EFI_GUID& ClaimMarker,
-                     STORAGE_DEVICE_SERVICE_PROTOCOL* Service) {
-  EFI_STATUS Status = DriverBootServices->OpenProtocol(Child, &ClaimMarker, nullptr, This->DriverBindingHandle,
-                                                       ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
-  if (Status == EFI_SUCCESS && Service != nullptr) {
-    (VOID) Service->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
-  }
+enum class Presence { Present, Absent, Unknown };
+
+// Absent only when the firmware says the protocol is not there; any other
+// failure (the open entry could not be allocated, say) leaves it unknown.
+Presence Classify(EFI_STATUS Status) {
+  if (Status == EFI_SUCCESS) return Presence::Present;
+  return Status == EFI_UNSUPPORTED ? Presence::Absent : Presence::Unknown;
 }
 
-VOID RemoveReadyTag(EFI_HANDLE Child) {
-  VOID* Tag = nullptr;
-  if (!EFI_ERROR(DriverBootServices->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag))) {
-    (VOID) DriverBootServices->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag);
+// A claim marker on the child handle says that service holds the record.
+Presence ClaimMarker(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                     const EFI_GUID& Marker) {
+  EFI_STATUS Status = DriverBootServices->OpenProtocol(Child, &Marker, nullptr, This->DriverBindingHandle,
+                                                       ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  // Only an exact EFI_SUCCESS counts as the service holding the record.
+  return EFI_ERROR(Status) || Status == EFI_SUCCESS ? Classify(Status) : Presence::Absent;
+}
+
+VOID ReturnToService(NVME_DEVICE_RECORD* Record, Presence Claim, STORAGE_DEVICE_SERVICE_PROTOCOL* Service) {
+  // A service we never located cannot hold anything and is not called.
+  if (Claim == Presence::Present && Service != nullptr) {
+    (VOID) Service->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
 }
 
@@ -25,13 +31,25 @@ VOID RemoveReadyTag(EFI_HANDLE Child) {
 
 EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
                           NVME_DEVICE_RECORD* Record) {
+  // First find out who holds what, changing nothing: if the firmware cannot
+  // say, the record stays fully published and a later Stop tries again,
+  // rather than releasing memory a service may still read.
+  VOID* Tag = nullptr;
+  Presence Ready = Classify(DriverBootServices->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag));
+  Presence PassThruClaim = ClaimMarker(This, ControllerHandle, Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
+  Presence SecurityClaim = ClaimMarker(This, ControllerHandle, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
+  if (Ready == Presence::Unknown || PassThruClaim == Presence::Unknown || SecurityClaim == Presence::Unknown) {
+    return EFI_DEVICE_ERROR;
+  }
+
   // The tag goes first, so no listener ever finds it on a record that no
-  // service holds.
-  RemoveReadyTag(Child);
-  ReturnToService(This, ControllerHandle, Child, Record, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID,
-                  CachedPassThruService);
-  ReturnToService(This, ControllerHandle, Child, Record, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID,
-                  CachedSecurityService);
+  // service holds; if it will not go, nothing else does either.
+  if (Ready == Presence::Present &&
+      EFI_ERROR(DriverBootServices->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag))) {
+    return EFI_DEVICE_ERROR;
+  }
+  ReturnToService(Record, PassThruClaim, CachedPassThruService);
+  ReturnToService(Record, SecurityClaim, CachedSecurityService);
 
   // Closing the by-child open before the record goes lets the child handle be
   // destroyed with its last protocol and leaves no entry naming it.
