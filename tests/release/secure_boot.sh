@@ -65,30 +65,13 @@ sbverify --cert "$work/keys/db.crt" "$signed_slot" >/dev/null 2>&1 || fail "sbsi
 sbverify --cert "$work/keys/db.crt" "$tampered_slot" >/dev/null 2>&1 && fail "tampered image still verifies"
 sign "$work/tools/secure_boot_probe.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
 
-# --- one boot of OVMF with Secure Boot support (SMM), a hard time limit,
-# ended by its PID; the debug console log is the result.
+# --- one boot of OVMF with Secure Boot support (SMM and a secure flash).
+# shellcheck source=ovmf_boot.sh
+source "$src/tests/release/ovmf_boot.sh"
 cp "$vars_template" "$work/vars.fd"
-truncate -s 16M "$work/namespace.img"
 boot() {  # $1: FAT folder, $2: debug console log
-  local started=$SECONDS
-  qemu-system-x86_64 -machine q35,smm=on,accel=tcg -m 256 -nodefaults -display none -no-reboot -net none \
-    -global driver=cfi.pflash01,property=secure,value=on \
-    -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
-    -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
-    -drive file=fat:rw:"$1",format=raw,if=none,id=esp -device virtio-blk-pci,drive=esp \
-    -drive file="$work/namespace.img",format=raw,if=none,id=ns1 \
-    -device nvme,serial=NVMEREC-SB,id=nvme0 -device nvme-ns,drive=ns1,bus=nvme0,nsid=1 \
-    -chardev file,id=dbg,path="$2" -device isa-debugcon,iobase=0xe9,chardev=dbg \
-    -serial file:"$2.serial" &
-  local pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    if (( SECONDS - started > boot_limit )); then
-      kill "$pid"; wait "$pid" 2>/dev/null || true
-      fail "QEMU did not power off within $boot_limit s (log $2)"
-    fi
-    sleep 1
-  done
-  wait "$pid" || fail "QEMU failed (log $2)"
+  ovmf_boot "$code" "$work/vars.fd" "$1" "$2" "$boot_limit" -global driver=cfi.pflash01,property=secure,value=on ||
+    fail "boot failed"
 }
 
 # --- boot 1: enrol the keys while the store is in setup mode. Both boots run
