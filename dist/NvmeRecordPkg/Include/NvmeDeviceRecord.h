@@ -24,7 +24,9 @@
 #endif
 
 /* C11 and C++ have static assertions; plain C99 gets a negative array size. */
-#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#if defined(__cplusplus)
+#define NVME_RECORD_STATIC_ASSERT(Cond, Name) static_assert(Cond, #Name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define NVME_RECORD_STATIC_ASSERT(Cond, Name) _Static_assert(Cond, #Name)
 #else
 #define NVME_RECORD_STATIC_ASSERT(Cond, Name) typedef char NvmeRecordAssert_##Name[(Cond) ? 1 : -1]
