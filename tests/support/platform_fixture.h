@@ -102,7 +102,8 @@ class Platform {
   // Namespace IDs of the published records, in publication order.
   std::vector<UINT32> PublishedNamespaces() const {
     std::vector<UINT32> Out;
-    for (NVME_DEVICE_RECORD* Record : Records()) Out.push_back(Record->NamespaceId);
+    // Packed fields are copied out: a reference to one would be misaligned.
+    for (NVME_DEVICE_RECORD* Record : Records()) Out.push_back(UINT32{Record->NamespaceId});
     return Out;
   }
   NVME_DEVICE_RECORD* RecordFor(UINT32 NamespaceId) const {
@@ -165,7 +166,8 @@ class Platform {
     std::vector<EFI_HANDLE> Children = DriverChildren();
     for (EFI_HANDLE Handle : RecordHandles()) {
       NVME_DEVICE_RECORD* Record = RecordOn(Handle);
-      EXPECT_EQ(Record->ChildHandle, Handle);
+      EFI_HANDLE Named = Record->ChildHandle;
+      EXPECT_EQ(Named, Handle);
       EXPECT_NE(std::find(Children.begin(), Children.end(), Handle), Children.end())
           << "record of namespace " << Record->NamespaceId << " is not a child of the controller";
     }
