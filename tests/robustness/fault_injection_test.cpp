@@ -148,6 +148,7 @@ struct PlatformSetup {
   const char* Label;
   PlatformConfig Config;
 };
+void PrintTo(const PlatformSetup& S, std::ostream* Out) { *Out << S.Label; }
 
 const PlatformSetup kSetups[] = {
     {"PassThruPath", PlatformConfig{.Namespaces = {1, 2, 3}}},
