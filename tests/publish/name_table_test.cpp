@@ -108,7 +108,7 @@ TEST_P(NameTableAllocationFailure, ReturnsStatusLeavesTableNullLeaksNothing) {
   P.Fw.FailCall("AllocatePool", GetParam(), EFI_OUT_OF_RESOURCES);
 
   EXPECT_EQ(BuildControllerNameTable(&Record, Identify.data()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Record.ControllerNameTable, nullptr);
+  EXPECT_EQ(support::Packed(Record.ControllerNameTable), nullptr);
   EXPECT_EQ(P.Fw.PoolBytesOutstanding(), Bytes);
   EXPECT_EQ(P.Fw.PoolBlocksOutstanding(), Blocks);
   EXPECT_EQ(P.Fw.CallCount("AllocatePool"), GetParam());  // stopped at the failure
@@ -128,10 +128,10 @@ TEST(NameTableThroughStart, RecordPublishedWithoutTableWhenPoolRunsShort) {
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
 
   ASSERT_NE(P.RecordFor(1), nullptr);
-  EXPECT_EQ(P.RecordFor(1)->ControllerNameTable, nullptr);
+  EXPECT_EQ(support::Packed(P.RecordFor(1)->ControllerNameTable), nullptr);
   EXPECT_TRUE(P.PassThruService->Holds(P.RecordFor(1)));
   ASSERT_NE(P.RecordFor(2), nullptr);
-  ASSERT_NE(P.RecordFor(2)->ControllerNameTable, nullptr);
+  ASSERT_NE(support::Packed(P.RecordFor(2)->ControllerNameTable), nullptr);
   EXPECT_EQ(std::u16string(P.RecordFor(2)->ControllerNameTable[0].UnicodeString), u"Through Start");
   P.ExpectInvariants(Base);
 

@@ -145,7 +145,7 @@ TEST(ReleaseDeviceRecord, WithAndWithoutNameTableGivesBackEverything) {
     auto* Record = static_cast<NVME_DEVICE_RECORD*>(ZeroFill(Buffer, sizeof(NVME_DEVICE_RECORD)));
     if (WithTable) {
       ASSERT_EQ(BuildControllerNameTable(Record, Identify.data()), EFI_SUCCESS);
-      ASSERT_NE(Record->ControllerNameTable, nullptr);
+      ASSERT_NE(support::Packed(Record->ControllerNameTable), nullptr);
       EXPECT_EQ(P.Fw.PoolBlocksOutstanding(), BlocksBefore + 4);
     }
     P.Fw.ClearCalls();

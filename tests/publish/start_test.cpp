@@ -109,7 +109,7 @@ TEST(Start, PassThruServiceAcceptingTakesEveryRecordWithoutSecurityScan) {
   EXPECT_EQ(P.SecurityService->RegisterCalls(), 0u);
   EXPECT_EQ(P.PassThruService->Accepted(), 4u);
   for (EFI_HANDLE Child : P.RecordHandles()) {
-    EXPECT_EQ(P.RecordOn(Child)->StorageSecurity, nullptr);
+    EXPECT_EQ(support::Packed(P.RecordOn(Child)->StorageSecurity), nullptr);
     EXPECT_TRUE(P.Fw.HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID));
     EXPECT_TRUE(P.Fw.HasProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID));
   }
@@ -155,7 +155,7 @@ TEST(StartSecurityPath, EachRecordGetsItsOwnPortsInterfaceAndUnmatchedLeavesNoth
   for (auto [NamespaceId, Port] : Expected) {
     NVME_DEVICE_RECORD* Record = P.RecordFor(NamespaceId);
     ASSERT_NE(Record, nullptr);
-    EXPECT_EQ(Record->StorageSecurity, &P.Sata->ChildAtPort(Port)->Security) << "namespace " << NamespaceId;
+    EXPECT_EQ(support::Packed(Record->StorageSecurity), &P.Sata->ChildAtPort(Port)->Security) << "namespace " << NamespaceId;
     EXPECT_TRUE(P.SecurityService->Holds(Record));
     EXPECT_TRUE(P.Fw.HasProtocol(Record->ChildHandle, DEVICE_RECORD_READY_PROTOCOL_GUID));
     EXPECT_TRUE(P.Fw.HasProtocol(Record->ChildHandle, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID));
@@ -217,7 +217,7 @@ TEST(StartSecurityPath, OnlyByChildOpenersCountAndFirstUsableMatchWins) {
   P.Sata->AddPort(0x0007);
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
   ASSERT_NE(P.RecordFor(3), nullptr);
-  EXPECT_EQ(P.RecordFor(3)->StorageSecurity, &First.Security);
+  EXPECT_EQ(support::Packed(P.RecordFor(3)->StorageSecurity), &First.Security);
 }
 
 // A security service that refuses: the record stays installed and filled,
@@ -233,9 +233,9 @@ TEST(StartSecurityPath, RefusedRecordStaysInstalledFilledAndUntagged) {
   ASSERT_EQ(P.PublishedNamespaces(), std::vector<UINT32>{3});
   NVME_DEVICE_RECORD* Record = P.RecordFor(3);
   EXPECT_EQ(Record->Initialized, 1);
-  EXPECT_EQ(Record->ControllerHandle, P.Controller());
-  EXPECT_NE(Record->ControllerNameTable, nullptr);
-  EXPECT_EQ(Record->StorageSecurity, &P.Sata->ChildAtPort(0x0004)->Security);
+  EXPECT_EQ(support::Packed(Record->ControllerHandle), P.Controller());
+  EXPECT_NE(support::Packed(Record->ControllerNameTable), nullptr);
+  EXPECT_EQ(support::Packed(Record->StorageSecurity), &P.Sata->ChildAtPort(0x0004)->Security);
   EXPECT_FALSE(P.Fw.HasProtocol(Record->ChildHandle, DEVICE_RECORD_READY_PROTOCOL_GUID));
   EXPECT_FALSE(P.Fw.HasProtocol(Record->ChildHandle, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID));
   EXPECT_EQ(P.PassThruService->RegisterCalls(), 1u);
@@ -318,7 +318,7 @@ TEST(StartSecurityPath, DiscardThatCannotUninstallStaysForStop) {
   EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{3, 5}));
   NVME_DEVICE_RECORD* Kept = P.RecordFor(5);
   ASSERT_NE(Kept, nullptr);
-  EXPECT_EQ(Kept->StorageSecurity, nullptr);
+  EXPECT_EQ(support::Packed(Kept->StorageSecurity), nullptr);
   EXPECT_FALSE(P.Holds(Kept));
   EXPECT_FALSE(P.Fw.HasProtocol(Kept->ChildHandle, DEVICE_RECORD_READY_PROTOCOL_GUID));
   P.ExpectInvariants(Base);  // includes: still a child of the controller
@@ -362,7 +362,7 @@ TEST_P(StartMalformedPath, WalkEndsAndEntryIsSkipped) {
   Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
   ASSERT_NE(P.RecordFor(3), nullptr);
-  EXPECT_EQ(P.RecordFor(3)->StorageSecurity, Case.Matches ? &Malformed.Security : &WellFormed.Security);
+  EXPECT_EQ(support::Packed(P.RecordFor(3)->StorageSecurity), Case.Matches ? &Malformed.Security : &WellFormed.Security);
   P.ExpectInvariants(Base);
 }
 

@@ -34,6 +34,14 @@ struct PlatformConfig {
   UINT32 IoAlign = 4;
 };
 
+// A packed record field by value. The record's pointer fields sit at
+// unaligned offsets, and test macros bind their arguments to references,
+// which for such a field would be a misaligned reference.
+template <typename T>
+T Packed(T Value) {
+  return Value;
+}
+
 // The driver's globals live for the image's life; each test loads a fresh
 // image, so they start from zero as a freshly loaded image's would.
 inline void ResetDriverGlobals() {
