@@ -1,7 +1,7 @@
 // The image entry point: the binding lands on the image handle.
 #include <gtest/gtest.h>
 
-#include "driver_globals.h"
+#include "support/driver_globals.h"
 #include "firmware.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "driver_globals.h"
+#include "support/driver_globals.h"
 #include "firmware.h"
 #include "uefi/nvme_pass_thru.h"
 

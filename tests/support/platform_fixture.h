@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "support/driver_globals.h"
 #include "firmware/firmware.h"
 #include "peers/nvme_controller.h"
 #include "peers/platform_protocols.h"
@@ -42,16 +43,6 @@ T Packed(T Value) {
   return Value;
 }
 
-// The driver's globals live for the image's life; each test loads a fresh
-// image, so they start from zero as a freshly loaded image's would.
-inline void ResetDriverGlobals() {
-  DriverSystemTable = nullptr;
-  DriverBootServices = nullptr;
-  CachedPassThruService = nullptr;
-  CachedSecurityService = nullptr;
-  DriverBindingInstance.ImageHandle = nullptr;
-  DriverBindingInstance.DriverBindingHandle = nullptr;
-}
 
 // Pool, handles and blocks at one moment, to compare a later state against.
 struct Baseline {
