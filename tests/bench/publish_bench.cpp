@@ -7,6 +7,7 @@
 //   build/<dir>/tests/bench/publish_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <numeric>
@@ -134,6 +135,11 @@ void RunCycles(benchmark::State& State, bool TimeStop) {
   double N = static_cast<double>(Namespaces);
   State.counters["time_per_ns"] =
       benchmark::Counter(N, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // On the security path most namespaces have no SATA child and are
+  // discarded during Start, so Stop is also given per published record.
+  State.counters["time_per_record"] = benchmark::Counter(static_cast<double>(std::max<size_t>(Published, 1)),
+                                                         benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
   State.counters["bs_calls_per_ns"] = static_cast<double>(AllCalls) / N;
   State.counters["driver_calls_per_ns"] = static_cast<double>(DriverCalls) / N;
   State.counters["published"] = static_cast<double>(Published);
@@ -145,12 +151,20 @@ void BM_Stop(benchmark::State& State) { RunCycles(State, true); }
 void Sizes(benchmark::internal::Benchmark* B) {
   B->ArgNames({"security", "ns"});
   for (int64_t N : {1, 32, 1024}) B->Args({PassThruPath, N});
-  B->Args({SecurityPath, 1024});
   B->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
+// Each timed Stop needs an untimed Start of all 1024 namespaces first, so the
+// security-path runs get a fixed number of cycles.
+void SecuritySize(benchmark::internal::Benchmark* B) {
+  B->ArgNames({"security", "ns"})->Args({SecurityPath, 1024});
+  B->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+}
+
 BENCHMARK(BM_Start)->Apply(Sizes);
+BENCHMARK(BM_Start)->Apply(SecuritySize);
 BENCHMARK(BM_Stop)->Apply(Sizes);
+BENCHMARK(BM_Stop)->Apply(SecuritySize);
 
 }  // namespace
 
