@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The firmware scenario suite: one table of rows, each booted in its own
-OVMF under QEMU and judged from nvmerec's stable lines.
+"""The firmware scenario suite: one table of rows (scenarios.rows, which the
+host suite host_rows_test reads too), each booted in its own OVMF under QEMU
+and judged from nvmerec's stable lines.
 
 Expected values come from the row (what is loaded, which namespaces and SATA
 ports) and from what nvmerec itself fetched from the emulated controller
@@ -16,46 +17,68 @@ import shlex
 import shutil
 import sys
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot  # noqa: E402
 
 SUCCESS = "EFI_SUCCESS"
+ROWS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios.rows")
 
 
 @dataclass
 class Row:
     name: str
-    namespaces: list = field(default_factory=lambda: [1, 2, 3])
-    prerequisite: bool = True
-    exclusion: bool = False
-    passthru: str = "accept"   # accept | refuse | absent
-    security: str = "absent"   # accept | refuse | absent
-    sata_ports: list = field(default_factory=list)
-    test: str = "publish"      # publish | cycle | child
-    cycles: int = 0
-    child_nsid: int = 0
-    limit: float = 60.0        # hard time limit of the boot, seconds
+    namespaces: list
+    prerequisite: bool
+    exclusion: bool
+    passthru: str      # accept | refuse | absent
+    security: str      # accept | refuse | absent
+    sata_ports: list
+    test: str          # publish | cycle | child
+    cycles: int
+    child_nsid: int
+    limit: float       # hard time limit of the boot, seconds
 
 
-ROWS = [
-    Row("passthru-accept"),
-    Row("both-services-accept", security="accept", sata_ports=[1, 2, 4]),
-    Row("no-prerequisite", prerequisite=False, security="accept", sata_ports=[1]),
-    Row("exclusion", exclusion=True),
-    Row("no-prerequisite-excluded", prerequisite=False, exclusion=True),
-    Row("security-ports-ns1-ns3", passthru="absent", security="accept", sata_ports=[1, 4]),
-    Row("security-wide-ports", passthru="absent", security="accept", sata_ports=[0, 3, 0x8000]),
-    Row("security-refuse", passthru="absent", security="refuse", sata_ports=[1, 2, 4]),
-    Row("passthru-refuse-security-accept", passthru="refuse", security="accept", sata_ports=[1, 2, 4]),
-    Row("no-services", passthru="absent"),
-    Row("scattered-ids", namespaces=[1, 7, 200]),
-    Row("child-disconnect", test="child", child_nsid=2),
-    Row("cycle-passthru", test="cycle", cycles=20, limit=240.0),
-    Row("cycle-security", passthru="absent", security="accept", sata_ports=[1, 4], test="cycle", cycles=20,
-        limit=240.0),
-]
+def parse_value(key: str, text: str):
+    kind = Row.__dataclass_fields__[key].type
+    if kind is list:
+        return [] if text == "none" else [int(v, 0) for v in text.split(",")]
+    if kind is bool:
+        if text not in ("yes", "no"):
+            raise ValueError(f"{key}={text}: want yes or no")
+        return text == "yes"
+    return int(text, 0) if kind is int else kind(text)
+
+
+def read_rows(path: str = ROWS_FILE) -> list:
+    """The table in scenarios.rows: a defaults line, then one row a line."""
+    defaults, rows = None, []
+    with open(path) as f:
+        for number, line in enumerate(f, start=1):
+            words = line.split("#", 1)[0].split()
+            if not words:
+                continue
+            values = dict(defaults or {})
+            for word in words[1:]:
+                key, sep, text = word.partition("=")
+                key = key.replace("-", "_")
+                if not sep or key == "name" or key not in Row.__dataclass_fields__:
+                    raise SystemExit(f"{path}:{number}: bad word {word!r}")
+                values[key] = parse_value(key, text)
+            if words[0] == "defaults":
+                defaults = values
+                continue
+            if defaults is None:
+                raise SystemExit(f"{path}:{number}: a row before the defaults line")
+            if any(r.name == words[0] for r in rows):
+                raise SystemExit(f"{path}:{number}: row {words[0]} twice")
+            rows.append(Row(name=words[0], **values))
+    return rows
+
+
+ROWS = read_rows()
 
 
 def nvmerec_lines(row: Row) -> list:

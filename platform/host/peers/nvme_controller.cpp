@@ -78,6 +78,7 @@ EFI_STATUS NvmeController::NextNamespace(UINT32* NamespaceId) {
     return Fault->second;
   }
   if (NamespaceId == nullptr) return EFI_INVALID_PARAMETER;
+  if (YieldUpTo_ != 0) return NextOfEveryId(NamespaceId);
   if (*NamespaceId == kFirstNamespaceQuery) {
     if (Namespaces_.empty()) return EFI_NOT_FOUND;
     *NamespaceId = Namespaces_.front();
@@ -88,6 +89,20 @@ EFI_STATUS NvmeController::NextNamespace(UINT32* NamespaceId) {
   if (It == Namespaces_.end()) return EFI_INVALID_PARAMETER;
   if (++It == Namespaces_.end()) return EFI_NOT_FOUND;
   *NamespaceId = *It;
+  return EFI_SUCCESS;
+}
+
+// 1, 2, ... NN: any input outside 1..NN other than the first-query value is
+// not a namespace ID of this controller.
+EFI_STATUS NvmeController::NextOfEveryId(UINT32* NamespaceId) const {
+  UINT32 Id = *NamespaceId;
+  if (Id == kFirstNamespaceQuery) {
+    Id = 0;
+  } else if (Id == 0 || Id > YieldUpTo_) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Id == YieldUpTo_) return EFI_NOT_FOUND;
+  *NamespaceId = Id + 1;
   return EFI_SUCCESS;
 }
 

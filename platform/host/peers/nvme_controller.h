@@ -44,6 +44,10 @@ class NvmeController {
 
   void SetNamespaces(std::vector<UINT32> ActiveNamespaces) { Namespaces_ = std::move(ActiveNamespaces); }
   const std::vector<UINT32>& Namespaces() const { return Namespaces_; }
+  // GetNextNamespace as some host controller drivers implement it (OVMF's
+  // among them): every ID from 1 to the controller's NN, attached or not,
+  // then EFI_NOT_FOUND. 0 (the default) yields the active namespaces only.
+  void YieldEveryIdUpTo(UINT32 NamespaceCount) { YieldUpTo_ = NamespaceCount; }
 
   // Identify Controller data: one for the controller, or one for commands
   // addressed to a given NSID (to tell records apart).
@@ -84,6 +88,7 @@ class NvmeController {
   EFI_STATUS ValidatePacket(UINT32 NamespaceId, const EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet) const;
   EFI_STATUS Execute(UINT32 NamespaceId, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet);
   EFI_STATUS NextNamespace(UINT32* NamespaceId);
+  EFI_STATUS NextOfEveryId(UINT32* NamespaceId) const;
   bool IsActive(UINT32 NamespaceId) const;
   bool IsAligned(const VOID* Buffer) const;
 
@@ -94,6 +99,7 @@ class NvmeController {
   DummyPciIo PciIo_{};
   DevicePathBytes Path_;
   std::vector<UINT32> Namespaces_;
+  UINT32 YieldUpTo_ = 0;
   IdentifyData Identify_;
   std::map<UINT32, IdentifyData> IdentifyFor_;
   std::map<size_t, EFI_STATUS> GetNextFaults_;

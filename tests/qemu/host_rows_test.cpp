@@ -1,0 +1,527 @@
+// The firmware scenario table run on the host firmware model. Each row of
+// scenarios.rows builds the platform the QEMU suite boots (the same stand-ins
+// in the same modes, the same SATA ports, a controller that answers as
+// QEMU's does under OVMF's NVMe driver), does what the row's nvmerec line
+// does, and is judged by the same rules as scenarios.py judges the boot. A
+// row that passes in OVMF and fails here shows where the model and OVMF part.
+//
+//   host_rows_test ROWS_FILE [ROW]   run every row, or the named one
+#include <algorithm>
+#include <bit>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nvme/identify.h"
+#include "peers/identify_data.h"
+#include "scenario_rows.h"
+#include "support/platform_fixture.h"
+
+namespace {
+
+using rows::ScenarioRow;
+using support::Platform;
+
+// What QEMU's emulated controller reports, and what OVMF's NVMe driver makes
+// of it: NN is 256 however many namespaces are attached, GetNextNamespace
+// yields every ID up to NN, and Identify Controller answers the same for each.
+constexpr UINT32 kQemuNamespaceCount = 256;
+
+peers::IdentifyData QemuIdentifyData(const std::string& Serial) {
+  return peers::MakeIdentifyData({.VendorId = 0x1B36,
+                                  .Serial = Serial,
+                                  .Model = "QEMU NVMe Ctrl",
+                                  .Oacs = 0x010A,
+                                  .NamespaceCount = kQemuNamespaceCount});
+}
+
+support::Service ServiceMode(const std::string& Mode) {
+  if (Mode == "accept") return support::Service::Accepting;
+  if (Mode == "refuse") return support::Service::Refusing;
+  return support::Service::Absent;
+}
+
+UINT16 LittleEndian16(const UINT8* Bytes) { return static_cast<UINT16>(Bytes[0] | (Bytes[1] << 8)); }
+
+std::string AsciiField(const UINT8* Field, size_t Length) {
+  while (Length > 0 && (Field[Length - 1] == ' ' || Field[Length - 1] == 0)) --Length;
+  return std::string(reinterpret_cast<const char*>(Field), Length);
+}
+
+// --- What nvmerec learns on its own, through the pass-thru protocol ---------
+
+struct ControllerView {
+  EFI_STATUS IdentifyStatus = EFI_NOT_READY;
+  alignas(64) peers::IdentifyData Identify{};  // the controller's IoAlign is met
+  EFI_STATUS YieldEnd = EFI_NOT_READY;
+  std::set<UINT32> Yielded;
+};
+
+EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, peers::IdentifyData& Page) {
+  EFI_NVM_EXPRESS_COMMAND Command{};
+  EFI_NVM_EXPRESS_COMPLETION Completion{};
+  EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Packet{};
+  Command.Cdw0.Value = NvmeCdw0(NVME_ADMIN_IDENTIFY_OPCODE, 0);
+  Command.Flags = CDW10_VALID;
+  Command.Cdw10 = NVME_IDENTIFY_CNS_CONTROLLER;
+  Packet.CommandTimeout = NVME_IDENTIFY_TIMEOUT_100NS;
+  Packet.TransferBuffer = Page.data();
+  Packet.TransferLength = NVME_IDENTIFY_DATA_SIZE;
+  Packet.QueueType = NVME_ADMIN_QUEUE;
+  Packet.NvmeCmd = &Command;
+  Packet.NvmeCompletion = &Completion;
+  return PassThru->PassThru(PassThru, 0, &Packet, nullptr);
+}
+
+ControllerView InspectController(Platform& P) {
+  ControllerView View;
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru = P.Nvme->PassThru();
+  View.IdentifyStatus = IdentifyController(PassThru, View.Identify);
+  UINT32 NamespaceId = 0xFFFFFFFF;
+  for (size_t Steps = 0; Steps < (1u << 16); ++Steps) {  // a walk that never ends is reported, not followed
+    View.YieldEnd = PassThru->GetNextNamespace(PassThru, &NamespaceId);
+    if (EFI_ERROR(View.YieldEnd)) break;
+    View.Yielded.insert(NamespaceId);
+  }
+  return View;
+}
+
+// The counters nvmerec reads from the installed services, by its names.
+using Counters = std::map<std::string, size_t>;
+
+Counters ServiceCounters(const Platform& P) {
+  Counters Out;
+  const std::pair<const char*, const peers::StorageService*> Services[] = {{"pt", P.PassThruService.get()},
+                                                                            {"sec", P.SecurityService.get()}};
+  for (const auto& [Prefix, Service] : Services) {
+    if (Service->Handle() == nullptr) continue;  // never installed: nvmerec shows it absent
+    std::string Name = Prefix;
+    Out[Name + "-reg"] = Service->RegisterCalls();
+    Out[Name + "-acc"] = Service->Accepted();
+    Out[Name + "-unreg"] = Service->UnregisterCalls();
+    Out[Name + "-held"] = Service->Held().size();
+    Out[Name + "-bad"] = Service->Violations().size();
+  }
+  return Out;
+}
+
+// One nvmerec step line: the status of the call and the counts after it.
+struct Step {
+  std::string Where;
+  EFI_STATUS Status = EFI_SUCCESS;
+  size_t Records = 0;
+  size_t Tagged = 0;
+  size_t Handles = 0;
+  size_t StaleOpens = 0;
+  bool Managed = false;
+  Counters Services;
+};
+
+// As nvmerec counts: over the by-child opens of the controller's PCI I/O, a
+// live child with a record, or a stale open (a dead child, or a driver child
+// without its record).
+Step TakeStep(const Platform& P, std::string Where, EFI_STATUS Status) {
+  Step S;
+  S.Where = std::move(Where);
+  S.Status = Status;
+  S.Handles = P.Fw.HandleCount();
+  for (const host::OpenEntry& E : P.Fw.OpenEntries(P.Controller(), EFI_PCI_IO_PROTOCOL_GUID)) {
+    if ((E.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) continue;
+    if (!P.Fw.HandleExists(E.Controller)) {
+      ++S.StaleOpens;
+    } else if (P.Fw.HasProtocol(E.Controller, NVME_DEVICE_RECORD_PROTOCOL_GUID)) {
+      ++S.Records;
+      S.Tagged += P.Fw.HasProtocol(E.Controller, DEVICE_RECORD_READY_PROTOCOL_GUID) ? 1 : 0;
+    } else if (E.Agent == P.DriverImage) {
+      ++S.StaleOpens;
+    }
+  }
+  S.Managed = P.PassThruOpenByDriver();
+  S.Services = ServiceCounters(P);
+  return S;
+}
+
+// One nvmerec record line.
+struct RecordView {
+  EFI_HANDLE Handle = nullptr;
+  EFI_HANDLE Agent = nullptr;  // of the by-child open that makes it a child
+  NVME_DEVICE_RECORD* Record = nullptr;
+  UINT32 NamespaceId = 0;
+  std::string Holder;
+  bool Ready = false;
+  std::optional<UINT16> SscPort;  // the SATA child whose interface the record carries
+};
+
+std::string HolderOf(const Platform& P, EFI_HANDLE Child) {
+  bool PassThru = P.Fw.HasProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
+  bool Security = P.Fw.HasProtocol(Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
+  return PassThru && Security ? "both" : PassThru ? "passthru" : Security ? "security" : "none";
+}
+
+// The records that are children of the controller, by namespace ID.
+std::vector<RecordView> ListRecords(const Platform& P) {
+  std::vector<RecordView> Out;
+  for (const host::OpenEntry& E : P.Fw.OpenEntries(P.Controller(), EFI_PCI_IO_PROTOCOL_GUID)) {
+    if ((E.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) continue;
+    NVME_DEVICE_RECORD* Record = P.RecordOn(E.Controller);
+    if (Record == nullptr) continue;
+    RecordView V{E.Controller, E.Agent, Record, Record->NamespaceId, HolderOf(P, E.Controller),
+                 P.Fw.HasProtocol(E.Controller, DEVICE_RECORD_READY_PROTOCOL_GUID), std::nullopt};
+    if (const peers::SataChild* Sata = P.Sata->ChildOf(Record->StorageSecurity)) V.SscPort = Sata->Port;
+    Out.push_back(V);
+  }
+  std::stable_sort(Out.begin(), Out.end(),
+                   [](const RecordView& A, const RecordView& B) { return A.NamespaceId < B.NamespaceId; });
+  return Out;
+}
+
+// --- The judge: scenarios.py's rules, line for line -------------------------
+
+struct Expected {
+  std::string Holder;
+  bool Ready;
+  std::optional<UINT16> SscPort;
+};
+
+class Judge {
+ public:
+  Judge(const ScenarioRow& Row, Platform& P, const support::Baseline& Base, const ControllerView& View)
+      : Row(Row), P(P), Base(Base), View(View) {}
+
+  void Run() {
+    CheckController();
+    ExpectedRecords = ExpectRecords();
+    ExpectedCounters = ExpectCounters();
+    size_t Tagged = TaggedCount(ExpectedRecords);
+    Before = TakeStep(P, "status", EFI_SUCCESS);
+    // ConnectController's status says nothing about Start: it is not judged.
+    Connect = TakeStep(P, "after connect", P.Fw.Connect(P.Controller()));
+    P.ExpectInvariants(Base);
+    EXPECT_EQ(Connect.Records, ExpectedRecords.size()) << "records after connect";
+    EXPECT_EQ(Connect.Tagged, Tagged) << "tagged after connect";
+    EXPECT_EQ(Connect.StaleOpens, 0u) << "stale opens after connect";
+    EXPECT_EQ(Connect.Handles, Before.Handles + ExpectedRecords.size()) << "connect adds one handle per record";
+    CheckCounters(Connect, ExpectedCounters);
+    EXPECT_EQ(Connect.Managed, Supported()) << "whether the driver manages the controller";
+    if (Row.Test == "publish") RunPublish();
+    if (Row.Test == "child") RunChild();
+    if (Row.Test == "cycle") RunCycle();
+  }
+
+ private:
+  bool Supported() const { return Row.Prerequisite && !Row.Exclusion; }
+
+  static size_t TaggedCount(const std::map<UINT32, Expected>& Records) {
+    return std::count_if(Records.begin(), Records.end(), [](const auto& E) { return E.second.Ready; });
+  }
+
+  void CheckController() {
+    EXPECT_EQ(View.IdentifyStatus, EFI_SUCCESS) << "the tool's own Identify Controller";
+    EXPECT_EQ(AsciiField(View.Identify.data() + NVME_IDCTRL_SN_OFFSET, NVME_IDCTRL_SN_LENGTH),
+              rows::SerialFor(Row.Name))
+        << "serial number is not the row's";
+    EXPECT_EQ(View.YieldEnd, EFI_NOT_FOUND) << "how the GetNextNamespace walk ended";
+  }
+
+  // What the row and the controller's own data say must be published: every
+  // namespace GetNextNamespace yields goes to the pass-thru service if it
+  // accepts; otherwise to the security service, for a namespace with a SATA
+  // child whose port number has that many bits.
+  std::map<UINT32, Expected> ExpectRecords() const {
+    std::map<UINT32, Expected> Out;
+    if (!Supported()) return Out;
+    for (UINT32 NamespaceId : View.Yielded) {
+      if (Row.PassThru == "accept") {
+        Out[NamespaceId] = {"passthru", true, std::nullopt};
+        continue;
+      }
+      if (Row.Security == "absent") continue;
+      auto Port = std::find_if(Row.SataPorts.begin(), Row.SataPorts.end(),
+                               [&](uint32_t Port) { return std::bit_width(Port) == NamespaceId; });
+      if (Port == Row.SataPorts.end()) continue;
+      bool Accepted = Row.Security == "accept";
+      Out[NamespaceId] = {Accepted ? "security" : "none", Accepted, static_cast<UINT16>(*Port)};
+    }
+    return Out;
+  }
+
+  Counters ExpectCounters() const {
+    size_t OfferedPassThru = Supported() && Row.PassThru != "absent" ? View.Yielded.size() : 0;
+    size_t AcceptedPassThru = Row.PassThru == "accept" ? OfferedPassThru : 0;
+    size_t OfferedSecurity = Row.PassThru == "accept" || Row.Security == "absent" ? 0 : ExpectedRecords.size();
+    size_t AcceptedSecurity = Row.Security == "accept" ? OfferedSecurity : 0;
+    Counters Out;
+    if (Row.PassThru != "absent") {
+      Out.insert({{"pt-reg", OfferedPassThru}, {"pt-acc", AcceptedPassThru}, {"pt-held", AcceptedPassThru},
+                  {"pt-bad", 0}});
+    }
+    if (Row.Security != "absent") {
+      Out.insert({{"sec-reg", OfferedSecurity}, {"sec-acc", AcceptedSecurity}, {"sec-held", AcceptedSecurity},
+                  {"sec-bad", 0}});
+    }
+    return Out;
+  }
+
+  void CheckCounters(const Step& S, const Counters& Want) {
+    for (const auto& [Key, Value] : Want) {
+      auto Got = S.Services.find(Key);
+      if (Got == S.Services.end()) {
+        ADD_FAILURE() << S.Where << ": no counter " << Key;
+      } else {
+        EXPECT_EQ(Got->second, Value) << S.Where << ": " << Key;
+      }
+    }
+  }
+
+  void CheckRecords(const std::vector<RecordView>& Records, const std::map<UINT32, Expected>& Want,
+                    const std::string& Where) {
+    std::map<UINT32, const RecordView*> Got;
+    for (const RecordView& R : Records) Got[R.NamespaceId] = &R;
+    EXPECT_EQ(Got.size(), Records.size()) << Where << ": two records for one namespace";
+    for (const auto& [NamespaceId, E] : Want) {
+      auto It = Got.find(NamespaceId);
+      if (It == Got.end()) {
+        ADD_FAILURE() << Where << ": no record for namespace " << NamespaceId;
+        continue;
+      }
+      const RecordView& R = *It->second;
+      EXPECT_EQ(R.Holder, E.Holder) << Where << ": holder of namespace " << NamespaceId;
+      EXPECT_EQ(R.Ready, E.Ready) << Where << ": ready tag of namespace " << NamespaceId;
+      EXPECT_EQ(R.SscPort, E.SscPort) << Where << ": SATA port of namespace " << NamespaceId << "'s interface";
+    }
+    for (const auto& [NamespaceId, R] : Got) {
+      EXPECT_TRUE(Want.count(NamespaceId)) << Where << ": unexpected record for namespace " << NamespaceId;
+    }
+  }
+
+  // nvmerec's check verb: each record field by field against the firmware's
+  // own view, one record per namespace, no stale open, no record left on a
+  // controller the driver does not manage.
+  void CheckVerdict(const std::string& Where) {
+    std::vector<std::string> Mismatches;
+    std::vector<RecordView> Records = ListRecords(P);
+    for (size_t I = 0; I < Records.size(); ++I) {
+      CheckRecord(Records[I], Mismatches);
+      if (I > 0 && Records[I].NamespaceId == Records[I - 1].NamespaceId) {
+        Mismatches.push_back("namespace " + std::to_string(Records[I].NamespaceId) + ": duplicate");
+      }
+    }
+    Step Now = TakeStep(P, Where, EFI_SUCCESS);
+    if (Now.StaleOpens != 0) Mismatches.push_back("stale-opens");
+    if (!Records.empty() && !Now.Managed) Mismatches.push_back("unmanaged-records");
+    for (const std::string& M : Mismatches) ADD_FAILURE() << Where << ": check mismatch " << M;
+  }
+
+  void CheckRecord(const RecordView& V, std::vector<std::string>& Mismatches) {
+    const NVME_DEVICE_RECORD* R = V.Record;
+    const auto* Bytes = reinterpret_cast<const UINT8*>(R);
+    auto Expect = [&](bool Good, const char* Field) {
+      if (!Good) Mismatches.push_back("namespace " + std::to_string(V.NamespaceId) + ": " + Field);
+    };
+    auto Zero = [&](size_t Offset, size_t Length) {
+      return std::all_of(Bytes + Offset, Bytes + Offset + Length, [](UINT8 B) { return B == 0; });
+    };
+    const UINT8* Id = View.Identify.data();
+    Expect(std::equal(Bytes, Bytes + 4, NVME_DEVICE_RECORD_SIGNATURE), "signature");
+    Expect(R->PciIo == P.Nvme->PciIo(), "pciio");
+    Expect(R->NvmePassThru == P.Nvme->PassThru(), "passthru");
+    Expect(R->AdminCommandSupport == LittleEndian16(Id + NVME_IDCTRL_OACS_OFFSET), "oacs");
+    Expect(Zero(offsetof(NVME_DEVICE_RECORD, Reserved1), sizeof(R->Reserved1)), "reserved30");
+    Expect(Zero(offsetof(NVME_DEVICE_RECORD, Reserved2), sizeof(R->Reserved2)), "reserved83");
+    Expect(View.Yielded.count(V.NamespaceId) == 1, "nsid");
+    Expect(R->Initialized == 1, "initialized");
+    Expect(R->ControllerHandle == P.Controller(), "controller");
+    Expect(R->ChildHandle == V.Handle, "child");
+    Expect(V.Agent == P.DriverImage, "child-open");
+
+    const EFI_UNICODE_STRING_TABLE* Names = R->ControllerNameTable;
+    bool TableGood = Names != nullptr && Names[0].Language != nullptr && Names[0].UnicodeString != nullptr &&
+                     Names[1].Language == nullptr && Names[1].UnicodeString == nullptr;
+    Expect(TableGood, "name-table");
+    if (TableGood) {
+      Expect(std::string(Names[0].Language) == NVME_NAME_LANGUAGE, "language");
+      // Model Number widened byte for byte, trailing spaces cut.
+      std::u16string Want;
+      std::string Model = AsciiField(Id + NVME_IDCTRL_MN_OFFSET, NVME_IDCTRL_MN_LENGTH);
+      for (char C : Model) Want.push_back(static_cast<unsigned char>(C));
+      Expect(std::u16string(reinterpret_cast<const char16_t*>(Names[0].UnicodeString)) == Want, "model");
+    }
+
+    // The pass-thru path never fills StorageSecurity; the security path
+    // carries the interface of the namespace's own SATA child.
+    Expect(V.Ready == (V.Holder != "none"), "ready-tag");
+    if (V.Holder == "passthru") {
+      Expect(R->StorageSecurity == nullptr, "ssc");
+    } else {
+      const EFI_STORAGE_SECURITY_COMMAND_PROTOCOL* Want = nullptr;
+      for (const auto& Child : P.Sata->Children()) {
+        if (Want == nullptr && std::bit_width(UINT32{Child->Port}) == V.NamespaceId) Want = &Child->Security;
+      }
+      Expect(Want != nullptr && R->StorageSecurity == Want, "ssc");
+    }
+  }
+
+  // After a full disconnect: nothing published, nothing held, no stale
+  // open, and exactly one handle fewer per withdrawn record.
+  void CheckWithdrawn(const Step& S, size_t HandlesBefore, size_t Gone, const Counters& Want) {
+    EXPECT_EQ(S.Status, EFI_SUCCESS) << S.Where << ": status";
+    EXPECT_EQ(S.Records, 0u) << S.Where << ": records";
+    EXPECT_EQ(S.Tagged, 0u) << S.Where << ": tagged";
+    EXPECT_EQ(S.StaleOpens, 0u) << S.Where << ": stale opens";
+    EXPECT_FALSE(S.Managed) << S.Where << ": still managed";
+    EXPECT_EQ(S.Handles, HandlesBefore - Gone) << S.Where << ": handles";
+    for (const std::string Prefix : {"pt", "sec"}) {
+      if (Want.count(Prefix + "-acc") == 0) continue;
+      Counters Got = S.Services;
+      EXPECT_EQ(Got[Prefix + "-held"], 0u) << S.Where << ": " << Prefix << "-held";
+      EXPECT_EQ(Got[Prefix + "-unreg"], Got[Prefix + "-acc"]) << S.Where << ": " << Prefix << " unregisters";
+      EXPECT_EQ(Got[Prefix + "-bad"], 0u) << S.Where << ": " << Prefix << "-bad";
+    }
+  }
+
+  Step FullDisconnect(const std::string& Where) {
+    Step S = TakeStep(P, Where, P.Fw.Disconnect(P.Controller(), P.DriverImage));
+    P.ExpectWithdrawn(Base);
+    return S;
+  }
+
+  void RunPublish() {
+    CheckRecords(ListRecords(P), ExpectedRecords, "list");
+    CheckVerdict("check");
+    Step Down = FullDisconnect("after disconnect");
+    if (Supported()) CheckWithdrawn(Down, Connect.Handles, ExpectedRecords.size(), ExpectedCounters);
+  }
+
+  void RunChild() {
+    CheckRecords(ListRecords(P), ExpectedRecords, "first list");
+    EFI_HANDLE Child = nullptr;
+    for (const RecordView& R : ListRecords(P)) {
+      if (R.NamespaceId == Row.ChildNsid) Child = R.Handle;
+    }
+    ASSERT_NE(Child, nullptr) << "no record child for namespace " << Row.ChildNsid;
+    Step S = TakeStep(P, "after disconnect-child", P.Fw.Disconnect(P.Controller(), P.DriverImage, Child));
+    P.ExpectInvariants(Base);
+    std::map<UINT32, Expected> Remaining = ExpectedRecords;
+    Remaining.erase(Row.ChildNsid);
+    EXPECT_EQ(S.Status, EFI_SUCCESS) << S.Where << ": status";
+    EXPECT_TRUE(S.Managed) << "the driver let go of the controller for one child";
+    EXPECT_EQ(S.Records, Remaining.size()) << S.Where << ": records";
+    EXPECT_EQ(S.StaleOpens, 0u) << S.Where << ": stale opens";
+    EXPECT_EQ(S.Handles, Connect.Handles - 1) << "disconnect-child removes one handle";
+    // The one child's record is given back by the service that held it.
+    auto Gone = ExpectedRecords.find(Row.ChildNsid);
+    std::string Holder = Gone == ExpectedRecords.end() ? "none" : Gone->second.Holder;
+    for (const std::string Prefix : {"pt", "sec"}) {
+      if (ExpectedCounters.count(Prefix + "-acc") == 0) continue;
+      bool Held = (Prefix == "pt" && Holder == "passthru") || (Prefix == "sec" && Holder == "security");
+      EXPECT_EQ(S.Services[Prefix + "-unreg"], Held ? 1u : 0u) << S.Where << ": " << Prefix << "-unreg";
+    }
+    CheckRecords(ListRecords(P), Remaining, "second list");
+    CheckVerdict("check");
+    Step Down = FullDisconnect("after the whole disconnect");
+    CheckWithdrawn(Down, Connect.Handles, ExpectedRecords.size(), ExpectedCounters);
+  }
+
+  void RunCycle() {
+    Counters PerConnect;
+    for (const auto& [Key, Value] : ExpectedCounters) {
+      if (Key.ends_with("-reg") || Key.ends_with("-acc")) PerConnect[Key] = Value;
+    }
+    auto Times = [&](size_t N) {
+      Counters Out;
+      for (const auto& [Key, Value] : PerConnect) Out[Key] = Value * N;
+      return Out;
+    };
+    for (size_t I = 1; I <= Row.Cycles; ++I) {
+      std::string Cycle = "cycle " + std::to_string(I);
+      Step Down = FullDisconnect(Cycle + " disconnect");
+      CheckWithdrawn(Down, Before.Handles, 0, Times(I));
+      Step Up = TakeStep(P, Cycle + " connect", P.Fw.Connect(P.Controller()));
+      P.ExpectInvariants(Base);
+      EXPECT_EQ(Up.Status, EFI_SUCCESS) << Up.Where << ": status";
+      EXPECT_EQ(Up.Records, ExpectedRecords.size()) << Up.Where << ": records";
+      EXPECT_EQ(Up.Tagged, TaggedCount(ExpectedRecords)) << Up.Where << ": tagged";
+      EXPECT_EQ(Up.Handles, Connect.Handles) << Up.Where << ": handles";
+      EXPECT_EQ(Up.StaleOpens, 0u) << Up.Where << ": stale opens";
+      EXPECT_TRUE(Up.Managed) << Up.Where << ": not managed";
+      CheckCounters(Up, Times(I + 1));
+      if (::testing::Test::HasFailure()) break;  // one failing cycle says enough
+    }
+    CheckVerdict("check");
+  }
+
+  const ScenarioRow& Row;
+  Platform& P;
+  const support::Baseline& Base;
+  const ControllerView& View;
+  std::map<UINT32, Expected> ExpectedRecords;
+  Counters ExpectedCounters;
+  Step Before;
+  Step Connect;
+};
+
+// The platform a row boots: the fixture's platform with the row's stand-ins,
+// and a controller answering as QEMU's does under OVMF.
+void RunRow(const ScenarioRow& Row) {
+  support::PlatformConfig Config;
+  Config.Namespaces.assign(Row.Namespaces.begin(), Row.Namespaces.end());
+  Config.PassThru = ServiceMode(Row.PassThru);
+  Config.Security = ServiceMode(Row.Security);
+  Config.Prerequisite = Row.Prerequisite;
+  for (uint32_t Port : Row.SataPorts) {
+    ASSERT_LE(Port, 0xFFFFu) << "an HBA port number is 16 bits";
+    Config.SataPorts.push_back(static_cast<UINT16>(Port));
+  }
+  Platform P(Config);
+  P.Nvme->YieldEveryIdUpTo(kQemuNamespaceCount);
+  P.Nvme->SetIdentifyData(QemuIdentifyData(rows::SerialFor(Row.Name)));
+  if (Row.Exclusion) ASSERT_EQ(peers::InstallExclusion(P.Fw.BootServices(), P.Controller()), EFI_SUCCESS);
+  support::Baseline Base = P.TakeBaseline();
+  ControllerView View = InspectController(P);
+  // The walk the driver will see is OVMF's, or the row is not the QEMU one.
+  ASSERT_EQ(View.Yielded.size(), kQemuNamespaceCount);
+  ASSERT_EQ(*View.Yielded.rbegin(), kQemuNamespaceCount);
+  Judge(Row, P, Base, View).Run();
+}
+
+class HostRow : public ::testing::Test {
+ public:
+  explicit HostRow(ScenarioRow Row) : Row(std::move(Row)) {}
+  void TestBody() override { RunRow(Row); }
+
+ private:
+  ScenarioRow Row;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 2 || argc > 3) {
+    std::cerr << "usage: host_rows_test ROWS_FILE [ROW]\n";
+    return 2;
+  }
+  std::vector<ScenarioRow> Rows;
+  try {
+    Rows = rows::ReadScenarioRows(argv[1]);
+  } catch (const std::exception& E) {
+    std::cerr << E.what() << "\n";
+    return 2;
+  }
+  std::string Only = argc == 3 ? argv[2] : "";
+  size_t Registered = 0;
+  for (const ScenarioRow& Row : Rows) {
+    if (!Only.empty() && Row.Name != Only) continue;
+    ::testing::RegisterTest("HostRows", Row.Name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                            [Row]() -> ::testing::Test* { return new HostRow(Row); });
+    ++Registered;
+  }
+  if (Registered == 0) {
+    std::cerr << "no row " << Only << " in " << argv[1] << "\n";
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,118 @@
+#include "scenario_rows.h"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace rows {
+namespace {
+
+using Words = std::map<std::string, std::string>;
+
+const std::set<std::string> kKeys = {"namespaces", "prerequisite", "exclusion", "passthru",   "security",
+                                     "sata-ports", "test",         "cycles",    "child-nsid", "limit"};
+
+[[noreturn]] void Bad(const std::string& Where, const std::string& What) {
+  throw std::runtime_error(Where + ": " + What);
+}
+
+uint32_t Number(const std::string& Where, const std::string& Text) {
+  size_t Used = 0;
+  unsigned long Value = 0;
+  try {
+    Value = std::stoul(Text, &Used, 0);
+  } catch (const std::exception&) {
+    Used = 0;
+  }
+  if (Used == 0 || Used != Text.size() || Value > UINT32_MAX) Bad(Where, "not a number: " + Text);
+  return static_cast<uint32_t>(Value);
+}
+
+std::vector<uint32_t> Numbers(const std::string& Where, const std::string& Text) {
+  std::vector<uint32_t> Out;
+  if (Text == "none") return Out;
+  std::stringstream In(Text);
+  for (std::string Item; std::getline(In, Item, ',');) Out.push_back(Number(Where, Item));
+  return Out;
+}
+
+bool Flag(const std::string& Where, const std::string& Text) {
+  if (Text != "yes" && Text != "no") Bad(Where, "want yes or no, not " + Text);
+  return Text == "yes";
+}
+
+std::string OneOf(const std::string& Where, const std::string& Text, const std::set<std::string>& Allowed) {
+  if (Allowed.count(Text) == 0) Bad(Where, "unknown value " + Text);
+  return Text;
+}
+
+ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) {
+  for (const std::string& Key : kKeys) {
+    if (W.count(Key) == 0) Bad(Where, "no value for " + Key);
+  }
+  const std::set<std::string> Services = {"accept", "refuse", "absent"};
+  ScenarioRow Row;
+  Row.Name = Name;
+  Row.Namespaces = Numbers(Where, W["namespaces"]);
+  Row.Prerequisite = Flag(Where, W["prerequisite"]);
+  Row.Exclusion = Flag(Where, W["exclusion"]);
+  Row.PassThru = OneOf(Where, W["passthru"], Services);
+  Row.Security = OneOf(Where, W["security"], Services);
+  Row.SataPorts = Numbers(Where, W["sata-ports"]);
+  Row.Test = OneOf(Where, W["test"], {"publish", "cycle", "child"});
+  Row.Cycles = Number(Where, W["cycles"]);
+  Row.ChildNsid = Number(Where, W["child-nsid"]);
+  return Row;
+}
+
+}  // namespace
+
+std::vector<ScenarioRow> ReadScenarioRows(const std::string& Path) {
+  std::ifstream File(Path);
+  if (!File) throw std::runtime_error("cannot read " + Path);
+  std::vector<ScenarioRow> Rows;
+  Words Defaults;
+  bool HaveDefaults = false;
+  size_t LineNumber = 0;
+  for (std::string Line; std::getline(File, Line);) {
+    std::string Where = Path + ":" + std::to_string(++LineNumber);
+    std::stringstream In(Line.substr(0, Line.find('#')));
+    std::string Name;
+    if (!(In >> Name)) continue;
+    Words W = Defaults;
+    for (std::string Word; In >> Word;) {
+      size_t Equals = Word.find('=');
+      if (Equals == std::string::npos || kKeys.count(Word.substr(0, Equals)) == 0) Bad(Where, "bad word " + Word);
+      W[Word.substr(0, Equals)] = Word.substr(Equals + 1);
+    }
+    if (Name == "defaults") {
+      Defaults = W;
+      HaveDefaults = true;
+      continue;
+    }
+    if (!HaveDefaults) Bad(Where, "a row before the defaults line");
+    for (const ScenarioRow& Earlier : Rows) {
+      if (Earlier.Name == Name) Bad(Where, "row " + Name + " twice");
+    }
+    Rows.push_back(MakeRow(Where, Name, W));
+  }
+  return Rows;
+}
+
+std::string SerialFor(const std::string& RowName) {
+  // CRC-32 as zlib computes it: reflected polynomial 0xEDB88320, all ones in
+  // and out.
+  uint32_t Crc = 0xFFFFFFFF;
+  for (unsigned char Byte : RowName) {
+    Crc ^= Byte;
+    for (int Bit = 0; Bit < 8; ++Bit) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
+  }
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "NVQ-%08X", ~Crc);
+  return Text;
+}
+
+}  // namespace rows

@@ -1,0 +1,33 @@
+// The firmware scenario table (scenarios.rows) as the host suite reads it.
+// scenarios.py reads the same file for the QEMU suite; both take a row's
+// keys from the defaults line unless the row sets them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rows {
+
+struct ScenarioRow {
+  std::string Name;
+  std::vector<uint32_t> Namespaces;  // attached namespace IDs
+  bool Prerequisite = true;
+  bool Exclusion = false;
+  std::string PassThru;  // accept | refuse | absent
+  std::string Security;  // accept | refuse | absent
+  std::vector<uint32_t> SataPorts;
+  std::string Test;  // publish | cycle | child
+  uint32_t Cycles = 0;
+  uint32_t ChildNsid = 0;
+};
+
+// Every row of the file, in file order; throws std::runtime_error naming the
+// line of anything it cannot read.
+std::vector<ScenarioRow> ReadScenarioRows(const std::string& Path);
+
+// The controller's serial number for a row, as the QEMU suite gives it to
+// `-device nvme,serial=`: "NVQ-" and the CRC-32 of the row name in hex.
+std::string SerialFor(const std::string& RowName);
+
+}  // namespace rows
