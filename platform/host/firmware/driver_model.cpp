@@ -107,6 +107,11 @@ EFI_STATUS State::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver,
     }
   }
 
+  // A named driver that is not managing the controller: the standard lists
+  // EFI_SUCCESS for this, but OVMF (2022.11) answers EFI_NOT_FOUND, and the
+  // model follows the firmware.
+  if (Driver != nullptr && Agents.empty()) return EFI_NOT_FOUND;
+
   // EFI_SUCCESS when nothing manages the controller, or when at least one
   // driver was stopped; otherwise the status of the last Stop that failed.
   bool AnyStopped = Agents.empty();

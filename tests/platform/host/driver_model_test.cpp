@@ -177,6 +177,7 @@ TEST_F(DriverModelTest, DisconnectStatuses) {
   EFI_HANDLE Dead = Fw.CreateHandle(ChildTag, nullptr);
   ASSERT_EQ(Fw.RemoveProtocol(Dead, ChildTag), EFI_SUCCESS);
   EXPECT_EQ(Fw.Disconnect(Controller), EFI_SUCCESS);  // nothing manages it
+  EXPECT_EQ(Fw.Disconnect(Controller, A.Handle()), EFI_NOT_FOUND);  // the named driver does not
   EXPECT_EQ(Fw.Disconnect(Dead), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.Disconnect(Controller, Dead), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.Disconnect(Controller, nullptr, Dead), EFI_INVALID_PARAMETER);
