@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build clang-14 lld-14 llvm-14 g++
+  cmake ninja-build clang clang-14 lld lld-14 llvm llvm-14 g++ python3
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
   qemu-system-x86 ovmf
   openssl sbsigntool efitools
