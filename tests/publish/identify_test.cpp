@@ -106,3 +106,36 @@ TEST(IdentifyThroughStart, RecordTakesOacsFromItsOwnAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The identify buffer comes from pool, which promises 8-byte alignment and no
+// more. A controller that needs no more than that gets its commands; one that
+// needs more rejects each one, and every namespace is then dropped cleanly.
+struct AlignCase {
+  UINT32 IoAlign;
+  bool Published;
+};
+void PrintTo(const AlignCase& Case, std::ostream* Out) { *Out << "IoAlign " << Case.IoAlign; }
+
+class IdentifyAlignment : public ::testing::TestWithParam<AlignCase> {};
+
+TEST_P(IdentifyAlignment, PoolBufferMeetsIoAlignOrNamespaceIsDropped) {
+  Platform P(PlatformConfig{.Namespaces = {1, 2}, .IoAlign = GetParam().IoAlign});
+  support::Baseline Base = P.TakeBaseline();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  EXPECT_EQ(P.RecordHandles().size(), GetParam().Published ? 2u : 0u);
+  for (const peers::PassThruCall& Call : P.Nvme->PassThruCalls()) {
+    EXPECT_EQ(Call.Result, GetParam().Published ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  }
+  P.ExpectInvariants(Base);
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+INSTANTIATE_TEST_SUITE_P(IoAlign, IdentifyAlignment,
+                         ::testing::Values(AlignCase{0, true}, AlignCase{1, true}, AlignCase{4, true},
+                                           AlignCase{8, true}, AlignCase{16, false}, AlignCase{4096, false}),
+                         [](const auto& Info) { return "IoAlign" + std::to_string(Info.param.IoAlign); });
+
+}  // namespace
