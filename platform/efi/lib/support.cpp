@@ -307,6 +307,46 @@ const SATA_DEVICE_PATH* FindSataNodeIn(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   return nullptr;
 }
 
+// The handle carrying Interface as its Storage Security Command protocol, and
+// the HBA port in that handle's SATA node (-1 when there is none).
+EFI_HANDLE FindStorageSecurityChild(VOID* Interface, INT32& Port) {
+  Port = -1;
+  if (Interface == nullptr) {
+    return nullptr;
+  }
+  EFI_HANDLE* Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(HandlesWith(&EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, Handles, Count))) {
+    return nullptr;
+  }
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    VOID* Candidate = nullptr;
+    if (!EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+                                                      &Candidate)) &&
+        Candidate == Interface) {
+      Found = Handles[I];
+      VOID* Path = nullptr;
+      if (!EFI_ERROR(SupportBootServices->HandleProtocol(Found, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
+        const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
+        Port = Sata == nullptr ? -1 : Sata->HBAPortNumber;
+      }
+    }
+  }
+  if (Handles != nullptr) {
+    (VOID) SupportBootServices->FreePool(Handles);
+  }
+  return Found;
+}
+
+UINT32 BitLength(UINT32 Value) {
+  UINT32 Bits = 0;
+  while ((Value >> Bits) != 0) {
+    ++Bits;
+  }
+  return Bits;
+}
+
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   UINTN Size = 0;
   while (!IsEndOfEntirePath(Node)) {

@@ -71,6 +71,12 @@ EFI_STATUS HandlesWith(const EFI_GUID* Protocol, EFI_HANDLE*& Handles, UINTN& Co
 // The SATA node of a device path, or null. Stops at the end node and at any
 // node too short to be stepped over.
 const SATA_DEVICE_PATH* FindSataNodeIn(const EFI_DEVICE_PATH_PROTOCOL* Path);
+// The handle carrying Interface as its Storage Security Command protocol, and
+// the HBA port of that handle's SATA node (-1 when there is none).
+EFI_HANDLE FindStorageSecurityChild(VOID* Interface, INT32& Port);
+// Bit length of Value: 0 for 0, 1 for 1, 2 for 2-3, ...; the storage driver
+// numbers its HBA ports so that this is the namespace ID.
+UINT32 BitLength(UINT32 Value);
 // Bytes of a device path up to and including its end node; 0 when the walk
 // meets a malformed node.
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* Path);

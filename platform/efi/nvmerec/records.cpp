@@ -58,46 +58,6 @@ const char* Holder(EFI_HANDLE Child) {
   return PassThru && Security ? "both" : PassThru ? "passthru" : Security ? "security" : "none";
 }
 
-// The handle carrying Interface as its Storage Security Command protocol, and
-// the HBA port in that handle's SATA node (-1 when there is none).
-EFI_HANDLE FindSecurityChild(VOID* Interface, INT32& Port) {
-  Port = -1;
-  if (Interface == nullptr) {
-    return nullptr;
-  }
-  EFI_HANDLE* Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(HandlesWith(&EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, Handles, Count))) {
-    return nullptr;
-  }
-  EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    VOID* Candidate = nullptr;
-    if (!EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
-                                                      &Candidate)) &&
-        Candidate == Interface) {
-      Found = Handles[I];
-      VOID* Path = nullptr;
-      if (!EFI_ERROR(SupportBootServices->HandleProtocol(Found, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
-        const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
-        Port = Sata == nullptr ? -1 : Sata->HBAPortNumber;
-      }
-    }
-  }
-  if (Handles != nullptr) {
-    (VOID) SupportBootServices->FreePool(Handles);
-  }
-  return Found;
-}
-
-UINT32 BitLength(UINT32 Value) {
-  UINT32 Bits = 0;
-  while ((Value >> Bits) != 0) {
-    ++Bits;
-  }
-  return Bits;
-}
-
 // The Storage Security Command interface a record for NamespaceId should
 // carry on the security path: that of the controller's SATA child whose HBA
 // port has NamespaceId bits. Found from the firmware's view, not the record.
@@ -223,7 +183,7 @@ VOID EmitControllerLines(const ControllerView& View) {
 VOID EmitRecordRow(const ControllerView& View, const RecordEntry& E) {
   const NVME_DEVICE_RECORD* R = E.Record;
   INT32 Port = -1;
-  EFI_HANDLE SecurityChild = FindSecurityChild(R->StorageSecurity, Port);
+  EFI_HANDLE SecurityChild = FindStorageSecurityChild(R->StorageSecurity, Port);
   const EFI_UNICODE_STRING_TABLE* Names = R->ControllerNameTable;
   TextLine Row;
   Row.Str("  ").Ptr(E.Handle).Pad(16).Dec(R->NamespaceId).Pad(23).Str(View.Active.Contains(R->NamespaceId) ? "yes" : "no")
@@ -245,7 +205,7 @@ VOID EmitRecordRow(const ControllerView& View, const RecordEntry& E) {
 VOID EmitRecordLine(const ControllerView& View, const RecordEntry& E) {
   const NVME_DEVICE_RECORD* R = E.Record;
   INT32 Port = -1;
-  EFI_HANDLE SecurityChild = FindSecurityChild(R->StorageSecurity, Port);
+  EFI_HANDLE SecurityChild = FindStorageSecurityChild(R->StorageSecurity, Port);
   const EFI_UNICODE_STRING_TABLE* Names = R->ControllerNameTable;
   TextLine Line;
   Line.Str("NVMEREC record handle=").Ptr(E.Handle).Str(" controller=").Ptr(View.Handle).Str(" nsid=")

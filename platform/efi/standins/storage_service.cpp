@@ -68,36 +68,9 @@ STANDIN_BAD_CALL CheckRecord(const NVME_DEVICE_RECORD* Record, UINTN Kind) {
 // Storage Security Command interface of the SATA child whose HBA port's bit
 // length is the namespace ID.
 bool SecurityInterfaceMatches(const NVME_DEVICE_RECORD* Record) {
-  VOID* Wanted = Record->StorageSecurity;
-  if (Wanted == nullptr) {
-    return false;
-  }
-  EFI_HANDLE* Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(HandlesWith(&EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, Handles, Count))) {
-    return false;
-  }
-  bool Matches = false;
-  for (UINTN I = 0; I < Count && !Matches; ++I) {
-    VOID* Interface = nullptr;
-    VOID* Path = nullptr;
-    if (EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
-                                                      &Interface)) ||
-        Interface != Wanted ||
-        EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
-      continue;
-    }
-    const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
-    UINT32 Bits = 0;
-    while (Sata != nullptr && (static_cast<UINT32>(Sata->HBAPortNumber) >> Bits) != 0) {
-      ++Bits;
-    }
-    Matches = Sata != nullptr && Bits == Record->NamespaceId;
-  }
-  if (Handles != nullptr) {
-    (VOID) SupportBootServices->FreePool(Handles);
-  }
-  return Matches;
+  INT32 Port = -1;
+  return FindStorageSecurityChild(Record->StorageSecurity, Port) != nullptr && Port >= 0 &&
+         BitLength(static_cast<UINT32>(Port)) == Record->NamespaceId;
 }
 
 EFI_STATUS EFIAPI RegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
