@@ -218,4 +218,55 @@ TEST(Stop, ServiceKeepingItsClaimDoesNotBreakLaterDisconnects) {
   }
 }
 
+
+// Before it takes anything away, Stop asks who holds the record: the ready
+// tag and each claim marker. When the firmware cannot answer (no pool for the
+// open entry) or the tag will not go, the record stays whole: installed,
+// tagged, held by its service and a child of the controller, so a later
+// disconnect finishes the job. Releasing it instead would leave a service
+// reading freed memory, or a ready tag on a handle without a record.
+struct UnanswerableLookUp {
+  const char* Label;
+  const char* Service;  // the driver's call that fails during the disconnect
+  size_t Occurrence;
+  EFI_STATUS Status;
+};
+void PrintTo(const UnanswerableLookUp& Case, std::ostream* Out) { *Out << Case.Label; }
+
+class StopKeepsRecordWhole : public ::testing::TestWithParam<UnanswerableLookUp> {};
+
+TEST_P(StopKeepsRecordWhole, WhenTheFirmwareCannotSayWhoHoldsIt) {
+  const UnanswerableLookUp& Case = GetParam();
+  Platform P(PlatformConfig{.Namespaces = {1}});
+  Baseline Base = P.TakeBaseline();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  ASSERT_EQ(P.RecordHandles().size(), 1u);
+  EFI_HANDLE Child = P.RecordHandles()[0];
+  NVME_DEVICE_RECORD* Record = P.RecordOn(Child);
+
+  P.Fw.FailDriverCall(Case.Service, Case.Occurrence, Case.Status);
+  EXPECT_EQ(P.Disconnect(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(P.RecordOn(Child), Record);
+  EXPECT_TRUE(P.PassThruService->Holds(Record));
+  EXPECT_TRUE(P.Fw.HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID));
+  EXPECT_EQ(P.DriverChildren(), std::vector<EFI_HANDLE>{Child});
+  EXPECT_TRUE(P.PassThruOpenByDriver());
+  EXPECT_EQ(P.PassThruService->UnregisterCalls(), 0u);
+  P.ExpectInvariants(Base);
+
+  P.Fw.ClearFaults();
+  EXPECT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+// In Stop the driver's HandleProtocol calls start with the ready-tag look-up;
+// its OpenProtocol calls are the pass-thru test, the record, then the
+// pass-thru service's claim marker.
+INSTANTIATE_TEST_SUITE_P(
+    LookUps, StopKeepsRecordWhole,
+    ::testing::Values(UnanswerableLookUp{"ReadyTagLookUpOutOfPool", "HandleProtocol", 1, EFI_OUT_OF_RESOURCES},
+                      UnanswerableLookUp{"ClaimMarkerTestOutOfPool", "OpenProtocol", 3, EFI_OUT_OF_RESOURCES},
+                      UnanswerableLookUp{"ReadyTagWillNotGo", "UninstallProtocolInterface", 1, EFI_ACCESS_DENIED}),
+    [](const ::testing::TestParamInfo<UnanswerableLookUp>& Info) { return std::string(Info.param.Label); });
+
 }  // namespace
