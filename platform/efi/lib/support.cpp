@@ -314,27 +314,13 @@ EFI_HANDLE FindStorageSecurityChild(VOID* Interface, INT32& Port) {
   if (Interface == nullptr) {
     return nullptr;
   }
-  EFI_HANDLE* Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(HandlesWith(&EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, Handles, Count))) {
-    return nullptr;
-  }
-  EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    VOID* Candidate = nullptr;
-    if (!EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
-                                                      &Candidate)) &&
-        Candidate == Interface) {
-      Found = Handles[I];
-      VOID* Path = nullptr;
-      if (!EFI_ERROR(SupportBootServices->HandleProtocol(Found, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
-        const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
-        Port = Sata == nullptr ? -1 : Sata->HBAPortNumber;
-      }
-    }
-  }
-  if (Handles != nullptr) {
-    (VOID) SupportBootServices->FreePool(Handles);
+  EFI_HANDLE Found = FirstHandleWith(&EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+                                     [&](EFI_HANDLE, VOID* Candidate) { return Candidate == Interface; });
+  VOID* Path = nullptr;
+  if (Found != nullptr &&
+      !EFI_ERROR(SupportBootServices->HandleProtocol(Found, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
+    const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
+    Port = Sata == nullptr ? -1 : Sata->HBAPortNumber;
   }
   return Found;
 }

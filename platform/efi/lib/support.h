@@ -68,6 +68,40 @@ bool StringsEqual(const char* A, const char* B);
 // a pool buffer the caller frees; Count 0 and a null buffer when none.
 EFI_STATUS HandlesWith(const EFI_GUID* Protocol, EFI_HANDLE*& Handles, UINTN& Count);
 
+// Calls Visit(Handle) for every handle carrying Protocol, then gives the
+// handle buffer back; the status is that of the look-up.
+template <typename VisitT>
+EFI_STATUS ForEachHandleWith(const EFI_GUID* Protocol, VisitT&& Visit) {
+  EFI_HANDLE* Handles = nullptr;
+  UINTN Count = 0;
+  EFI_STATUS Status = HandlesWith(Protocol, Handles, Count);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN I = 0; I < Count; ++I) {
+    Visit(Handles[I]);
+  }
+  if (Handles != nullptr) {
+    (VOID) SupportBootServices->FreePool(Handles);
+  }
+  return EFI_SUCCESS;
+}
+
+// The first handle carrying Protocol for which Wanted(Handle, Interface)
+// holds, or null.
+template <typename WantedT>
+EFI_HANDLE FirstHandleWith(const EFI_GUID* Protocol, WantedT&& Wanted) {
+  EFI_HANDLE Found = nullptr;
+  (VOID) ForEachHandleWith(Protocol, [&](EFI_HANDLE Handle) {
+    VOID* Interface = nullptr;
+    if (Found == nullptr && !EFI_ERROR(SupportBootServices->HandleProtocol(Handle, Protocol, &Interface)) &&
+        Wanted(Handle, Interface)) {
+      Found = Handle;
+    }
+  });
+  return Found;
+}
+
 // The SATA node of a device path, or null. Stops at the end node and at any
 // node too short to be stepped over.
 const SATA_DEVICE_PATH* FindSataNodeIn(const EFI_DEVICE_PATH_PROTOCOL* Path);

@@ -182,29 +182,19 @@ TextLine& AppendRanges(TextLine& Line, const IdRanges& Ids) {
 }
 
 EFI_HANDLE FindDriverImage() {
-  EFI_HANDLE* Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(HandlesWith(&EFI_DRIVER_BINDING_PROTOCOL_GUID, Handles, Count))) {
-    return nullptr;
-  }
-  EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    VOID* Binding = nullptr;
+  EFI_HANDLE Agent = nullptr;
+  (VOID) FirstHandleWith(&EFI_DRIVER_BINDING_PROTOCOL_GUID, [&](EFI_HANDLE, VOID* Interface) {
+    auto* Binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(Interface);
     VOID* Image = nullptr;
-    if (EFI_ERROR(SupportBootServices->HandleProtocol(Handles[I], &EFI_DRIVER_BINDING_PROTOCOL_GUID, &Binding))) {
-      continue;
+    if (EFI_ERROR(SupportBootServices->HandleProtocol(Binding->ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Image)) ||
+        !PathNamesDriver(static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Image)->FilePath)) {
+      return false;
     }
-    EFI_HANDLE ImageHandle = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(Binding)->ImageHandle;
-    if (!EFI_ERROR(SupportBootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Image)) &&
-        PathNamesDriver(static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Image)->FilePath)) {
-      // The binding's own handle is the agent of every open the driver makes.
-      Found = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(Binding)->DriverBindingHandle;
-    }
-  }
-  if (Handles != nullptr) {
-    (VOID) SupportBootServices->FreePool(Handles);
-  }
-  return Found;
+    // The binding's own handle is the agent of every open the driver makes.
+    Agent = Binding->DriverBindingHandle;
+    return true;
+  });
+  return Agent;
 }
 
 EFI_STATUS InspectController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, ControllerView& View) {

@@ -16,17 +16,7 @@ EFI_HANDLE DriverImage;
 // Runs Step on every controller that carries the pass-thru protocol.
 template <typename Step>
 VOID ForEachControllerHandle(Step&& Fn) {
-  EFI_HANDLE* Controllers = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(HandlesWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, Controllers, Count))) {
-    return;
-  }
-  for (UINTN I = 0; I < Count; ++I) {
-    Fn(Controllers[I]);
-  }
-  if (Controllers != nullptr) {
-    (VOID) SupportBootServices->FreePool(Controllers);
-  }
+  (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, Fn);
 }
 
 // Only the record driver is connected: ConnectController with a driver list
@@ -43,23 +33,10 @@ EFI_STATUS DisconnectDriver(EFI_HANDLE Controller, EFI_HANDLE Child) {
 }
 
 EFI_HANDLE FindRecordChild(EFI_HANDLE Controller, UINT64 NamespaceId) {
-  EFI_HANDLE* Records = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(HandlesWith(&NVME_DEVICE_RECORD_PROTOCOL_GUID, Records, Count))) {
-    return nullptr;
-  }
-  EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    VOID* Interface = nullptr;
-    if (!EFI_ERROR(SupportBootServices->HandleProtocol(Records[I], &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Interface)) &&
-        static_cast<NVME_DEVICE_RECORD*>(Interface)->NamespaceId == NamespaceId && IsChildOf(Controller, Records[I], nullptr)) {
-      Found = Records[I];
-    }
-  }
-  if (Records != nullptr) {
-    (VOID) SupportBootServices->FreePool(Records);
-  }
-  return Found;
+  return FirstHandleWith(&NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE Record, VOID* Interface) {
+    return static_cast<NVME_DEVICE_RECORD*>(Interface)->NamespaceId == NamespaceId &&
+           IsChildOf(Controller, Record, nullptr);
+  });
 }
 
 VOID Cycle(UINT64 Times) {

@@ -268,21 +268,13 @@ VOID EmitSummary(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
 
 template <typename Visit>
 VOID ForEachController(EFI_HANDLE DriverImage, Visit&& Fn) {
-  EFI_HANDLE* Controllers = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(HandlesWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, Controllers, Count))) {
-    return;
-  }
-  for (UINTN I = 0; I < Count; ++I) {
+  (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [&](EFI_HANDLE Controller) {
     ControllerView View;
-    if (!EFI_ERROR(InspectController(Controllers[I], DriverImage, View))) {
+    if (!EFI_ERROR(InspectController(Controller, DriverImage, View))) {
       Fn(View);
     }
     ReleaseController(View);
-  }
-  if (Controllers != nullptr) {
-    (VOID) SupportBootServices->FreePool(Controllers);
-  }
+  });
 }
 
 // Field-by-field comparison of one record with the firmware's own view.

@@ -10,20 +10,14 @@ STANDIN_MARKER Exclusion = {0x4E4F49534C435845ULL};  // "EXCLSION"
 
 extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   SupportInit(ImageHandle, SystemTable);
-  EFI_HANDLE* Controllers = nullptr;
-  UINTN Count = 0;
-  EFI_STATUS Status = HandlesWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, Controllers, Count);
+  EFI_STATUS Status = ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [](EFI_HANDLE Controller) {
+    EFI_HANDLE Target = Controller;
+    EFI_STATUS Installed = SupportBootServices->InstallProtocolInterface(
+        &Target, &CONTROLLER_EXCLUSION_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Exclusion);
+    TextLine().Str("STANDIN exclusion controller=").Ptr(Controller).Str(" status=").Status(Installed).Emit();
+  });
   if (EFI_ERROR(Status)) {
     return Status;
-  }
-  for (UINTN I = 0; I < Count; ++I) {
-    EFI_HANDLE Controller = Controllers[I];
-    Status = SupportBootServices->InstallProtocolInterface(&Controller, &CONTROLLER_EXCLUSION_PROTOCOL_GUID,
-                                                          EFI_NATIVE_INTERFACE, &Exclusion);
-    TextLine().Str("STANDIN exclusion controller=").Ptr(Controllers[I]).Str(" status=").Status(Status).Emit();
-  }
-  if (Controllers != nullptr) {
-    (VOID) SupportBootServices->FreePool(Controllers);
   }
   // Resident even with no controller found, so the marker interface stays valid.
   return EFI_SUCCESS;

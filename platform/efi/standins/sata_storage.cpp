@@ -122,19 +122,9 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   UINT64 Ports[kMaxPorts];
   UINTN PortCount = ParseNumberList(Options.Value("ports"), Ports, kMaxPorts);
 
-  EFI_HANDLE* Controllers = nullptr;
-  UINTN Count = 0;
-  EFI_STATUS Status = HandlesWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, Controllers, Count);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  for (UINTN I = 0; I < Count; ++I) {
+  return ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [&](EFI_HANDLE Controller) {
     for (UINTN P = 0; P < PortCount; ++P) {
-      (VOID) CreateSataChild(Controllers[I], static_cast<UINT16>(Ports[P]));  // reported per child above
+      (VOID) CreateSataChild(Controller, static_cast<UINT16>(Ports[P]));  // reported per child above
     }
-  }
-  if (Controllers != nullptr) {
-    (VOID) SupportBootServices->FreePool(Controllers);
-  }
-  return EFI_SUCCESS;
+  });
 }
