@@ -245,7 +245,8 @@ TEST_P(StopKeepsRecordWhole, WhenTheFirmwareCannotSayWhoHoldsIt) {
   NVME_DEVICE_RECORD* Record = P.RecordOn(Child);
 
   P.Fw.FailDriverCall(Case.Service, Case.Occurrence, Case.Status);
-  EXPECT_EQ(P.Disconnect(), EFI_DEVICE_ERROR);
+  // The only Stop failed, so the firmware reports EFI_NOT_FOUND.
+  EXPECT_EQ(P.Disconnect(), EFI_NOT_FOUND);
   EXPECT_EQ(P.RecordOn(Child), Record);
   EXPECT_TRUE(P.PassThruService->Holds(Record));
   EXPECT_TRUE(P.Fw.HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID));

@@ -33,6 +33,9 @@ EFI_STATUS Gated(const char* Service, BodyT&& Body) {
     Status = Body(S);
   }
   S.EndCall(Record, Status);
+  // The service drops back to its caller's TPL on its way out, and with it
+  // run the notify functions the call signalled.
+  S.DispatchNotifies();
   return Status;
 }
 
@@ -51,19 +54,32 @@ void Logged(const char* Service, BodyT&& Body) {
 
 EFI_TPL EFIAPI RaiseTplThunk(EFI_TPL NewTpl) {
   EFI_TPL Old = TPL_APPLICATION;
-  Logged("RaiseTPL", [&](State& S) {
-    if (NewTpl < S.CurrentTpl) Fatal("RaiseTPL to a lower TPL");
-    Old = S.CurrentTpl;
-    S.CurrentTpl = NewTpl;
-  });
+  Logged("RaiseTPL", [&](State& S) { Old = S.RaiseTpl(NewTpl); });
   return Old;
 }
 
 VOID EFIAPI RestoreTplThunk(EFI_TPL OldTpl) {
-  Logged("RestoreTPL", [&](State& S) {
-    if (OldTpl > S.CurrentTpl) Fatal("RestoreTPL to a higher TPL");
-    S.CurrentTpl = OldTpl;
-  });
+  Logged("RestoreTPL", [&](State& S) { S.RestoreTpl(OldTpl); });
+}
+
+EFI_STATUS EFIAPI CreateEventThunk(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                   VOID* NotifyContext, EFI_EVENT* Event) {
+  return Gated("CreateEvent",
+               [&](State& S) { return S.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, Event); });
+}
+
+EFI_STATUS EFIAPI CloseEventThunk(EFI_EVENT Event) {
+  return Gated("CloseEvent", [&](State& S) { return S.CloseEvent(Event); });
+}
+
+EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT Event) {
+  return Gated("SignalEvent", [&](State& S) { return S.SignalEvent(Event); });
+}
+
+EFI_STATUS EFIAPI RegisterProtocolNotifyThunk(const EFI_GUID* Protocol, EFI_EVENT Event, VOID** Registration) {
+  Model().NoteDetail(GuidDetail(Protocol));
+  return Gated("RegisterProtocolNotify",
+               [&](State& S) { return S.RegisterProtocolNotify(Protocol, Event, Registration); });
 }
 
 EFI_STATUS EFIAPI AllocatePoolThunk(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
@@ -243,14 +259,10 @@ struct Unsupported<ReturnT(EFIAPI*)(ArgsT...)> {
 UNSUPPORTED_SLOT(AllocatePages)
 UNSUPPORTED_SLOT(FreePages)
 UNSUPPORTED_SLOT(GetMemoryMap)
-UNSUPPORTED_SLOT(CreateEvent)
 UNSUPPORTED_SLOT(SetTimer)
 UNSUPPORTED_SLOT(WaitForEvent)
-UNSUPPORTED_SLOT(SignalEvent)
-UNSUPPORTED_SLOT(CloseEvent)
 UNSUPPORTED_SLOT(CheckEvent)
 UNSUPPORTED_SLOT(ReinstallProtocolInterface)
-UNSUPPORTED_SLOT(RegisterProtocolNotify)
 UNSUPPORTED_SLOT(LocateDevicePath)
 UNSUPPORTED_SLOT(InstallConfigurationTable)
 UNSUPPORTED_SLOT(LoadImage)
@@ -276,17 +288,17 @@ constexpr SlotInfo Slots[] = {
     {"GetMemoryMap", SlotKind::Unsupported},
     {"AllocatePool", SlotKind::Status},
     {"FreePool", SlotKind::Status},
-    {"CreateEvent", SlotKind::Unsupported},
+    {"CreateEvent", SlotKind::Status},
     {"SetTimer", SlotKind::Unsupported},
     {"WaitForEvent", SlotKind::Unsupported},
-    {"SignalEvent", SlotKind::Unsupported},
-    {"CloseEvent", SlotKind::Unsupported},
+    {"SignalEvent", SlotKind::Status},
+    {"CloseEvent", SlotKind::Status},
     {"CheckEvent", SlotKind::Unsupported},
     {"InstallProtocolInterface", SlotKind::Status},
     {"ReinstallProtocolInterface", SlotKind::Unsupported},
     {"UninstallProtocolInterface", SlotKind::Status},
     {"HandleProtocol", SlotKind::Status},
-    {"RegisterProtocolNotify", SlotKind::Unsupported},
+    {"RegisterProtocolNotify", SlotKind::Status},
     {"LocateHandle", SlotKind::Status},
     {"LocateDevicePath", SlotKind::Unsupported},
     {"InstallConfigurationTable", SlotKind::Unsupported},
@@ -361,18 +373,18 @@ void State::FillTables() {
   B.GetMemoryMap = GetMemoryMapUnsupported;
   B.AllocatePool = AllocatePoolThunk;
   B.FreePool = FreePoolThunk;
-  B.CreateEvent = CreateEventUnsupported;
+  B.CreateEvent = CreateEventThunk;
   B.SetTimer = SetTimerUnsupported;
   B.WaitForEvent = WaitForEventUnsupported;
-  B.SignalEvent = SignalEventUnsupported;
-  B.CloseEvent = CloseEventUnsupported;
+  B.SignalEvent = SignalEventThunk;
+  B.CloseEvent = CloseEventThunk;
   B.CheckEvent = CheckEventUnsupported;
   B.InstallProtocolInterface = InstallProtocolInterfaceThunk;
   B.ReinstallProtocolInterface = ReinstallProtocolInterfaceUnsupported;
   B.UninstallProtocolInterface = UninstallProtocolInterfaceThunk;
   B.HandleProtocol = HandleProtocolThunk;
   B.Reserved = nullptr;
-  B.RegisterProtocolNotify = RegisterProtocolNotifyUnsupported;
+  B.RegisterProtocolNotify = RegisterProtocolNotifyThunk;
   B.LocateHandle = LocateHandleThunk;
   B.LocateDevicePath = LocateDevicePathUnsupported;
   B.InstallConfigurationTable = InstallConfigurationTableUnsupported;

@@ -113,13 +113,16 @@ EFI_STATUS State::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver,
   if (Driver != nullptr && Agents.empty()) return EFI_NOT_FOUND;
 
   // EFI_SUCCESS when nothing manages the controller, or when at least one
-  // driver was stopped; otherwise the status of the last Stop that failed.
+  // driver was stopped; EFI_NOT_FOUND when every Stop failed or none was
+  // called, as the DXE core counts it.
   bool AnyStopped = Agents.empty();
-  EFI_STATUS Failure = EFI_SUCCESS;
   for (EFI_HANDLE Agent : Agents) {
     if (Lookup(Controller) == nullptr) break;  // an earlier Stop took the controller away
+    // A BY_DRIVER opener with no driver binding (a dead agent handle, or an
+    // agent that never was a driver) cannot be asked to stop: the DXE core
+    // gives up there, leaving the drivers stopped so far stopped.
     ProtocolInterface* BindingInterface = Find(Agent, EFI_DRIVER_BINDING_PROTOCOL_GUID);
-    if (BindingInterface == nullptr) continue;  // a dead agent, or no driver: nobody to call
+    if (BindingInterface == nullptr || BindingInterface->Interface == nullptr) return EFI_INVALID_PARAMETER;
     auto* Binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(BindingInterface->Interface);
 
     // Its children: the controllers of its BY_CHILD_CONTROLLER opens on the
@@ -144,13 +147,9 @@ EFI_STATUS State::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver,
     EFI_STATUS Status = EFI_SUCCESS;
     if (!Children.empty()) Status = Binding->Stop(Binding, Controller, Children.size(), Children.data());
     if (!EFI_ERROR(Status) && StopAll) Status = Binding->Stop(Binding, Controller, 0, nullptr);
-    if (EFI_ERROR(Status)) {
-      Failure = Status;
-    } else {
-      AnyStopped = true;
-    }
+    if (!EFI_ERROR(Status)) AnyStopped = true;
   }
-  return AnyStopped ? EFI_SUCCESS : Failure;
+  return AnyStopped ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // The Firmware object: its lifetime as the current firmware, the test-side
 // set-up and inspection methods, images, the call log and fault injection.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,15 +54,20 @@ Firmware& Firmware::Current() {
 EFI_SYSTEM_TABLE* Firmware::SystemTable() { return &S->SystemTable; }
 EFI_BOOT_SERVICES* Firmware::BootServices() { return &S->BootServices; }
 
+// Set-up installs notify listeners as an install by a caller at
+// TPL_APPLICATION would.
 EFI_HANDLE Firmware::CreateHandle(const EFI_GUID& Protocol, void* Interface) {
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = S->Install(&Handle, &Protocol, EFI_NATIVE_INTERFACE, Interface);
   if (EFI_ERROR(Status)) Fatal("CreateHandle failed");
+  S->DispatchNotifies();
   return Handle;
 }
 
 EFI_STATUS Firmware::AddProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, void* Interface) {
-  return S->Install(&Handle, &Protocol, EFI_NATIVE_INTERFACE, Interface);
+  EFI_STATUS Status = S->Install(&Handle, &Protocol, EFI_NATIVE_INTERFACE, Interface);
+  S->DispatchNotifies();
+  return Status;
 }
 
 EFI_STATUS Firmware::RemoveProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol) {
@@ -73,6 +79,14 @@ EFI_STATUS Firmware::RemoveProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol)
 
 bool Firmware::HandleExists(EFI_HANDLE Handle) const { return S->Lookup(Handle) != nullptr; }
 
+uint64_t Firmware::HandleGeneration(EFI_HANDLE Handle) const { return S->Generation(Handle); }
+
+void Firmware::ReuseHandleAddresses(bool On) { S->ReuseHandles = On; }
+
+size_t Firmware::NotifiesRun() const { return S->NotifiesRun; }
+
+EFI_TPL Firmware::CurrentTpl() const { return S->CurrentTpl; }
+
 size_t Firmware::HandleCount() const { return S->LiveHandles.size(); }
 
 std::vector<EFI_HANDLE> Firmware::HandlesWith(const EFI_GUID& Protocol) const {
@@ -80,6 +94,9 @@ std::vector<EFI_HANDLE> Firmware::HandlesWith(const EFI_GUID& Protocol) const {
   for (const auto& Object : S->HandleObjects) {
     if (Object->Alive && S->Find(Object.get(), Protocol) != nullptr) Result.push_back(Object.get());
   }
+  // Creation order, also when reused handle objects sit early in the list.
+  std::sort(Result.begin(), Result.end(),
+            [&](EFI_HANDLE A, EFI_HANDLE B) { return S->Generation(A) < S->Generation(B); });
   return Result;
 }
 
@@ -98,12 +115,12 @@ std::vector<OpenEntry> Firmware::OpenEntries(EFI_HANDLE Handle, const EFI_GUID& 
 }
 
 size_t Firmware::DanglingOpenEntries() const {
-  auto Dead = [&](EFI_HANDLE H) { return H != nullptr && S->Lookup(H) == nullptr; };
+  auto Dead = [&](EFI_HANDLE H, uint64_t Made) { return H != nullptr && S->Generation(H) != Made; };
   size_t Count = 0;
   for (EFI_HANDLE Handle : S->LiveHandles) {
     for (const ProtocolInterface& P : S->Lookup(Handle)->Protocols) {
       for (const OpenEntry& E : P.Opens) {
-        if (Dead(E.Agent) || Dead(E.Controller)) ++Count;
+        if (Dead(E.Agent, E.AgentGeneration) || Dead(E.Controller, E.ControllerGeneration)) ++Count;
       }
     }
   }
@@ -156,6 +173,10 @@ EFI_MEMORY_TYPE Firmware::PoolTypeOf(const void* Buffer) const {
   auto It = S->LivePool.find(Buffer);
   return It == S->LivePool.end() ? EfiMaxMemoryType : It->second.Type;
 }
+
+void Firmware::CheckFreedPool() { S->CheckFreedPool(); }
+size_t Firmware::FreedPoolQuarantined() const { return S->Quarantine.size(); }
+size_t Firmware::FreedPoolRecycled() const { return S->PoolBlocksRecycled; }
 
 void Firmware::FailCall(const std::string& Service, size_t Occurrence, EFI_STATUS Status) {
   CheckFaultableSlot(Service);

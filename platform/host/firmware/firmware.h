@@ -22,6 +22,11 @@ struct OpenEntry {
   EFI_HANDLE Controller;
   UINT32 Attributes;
   UINT32 OpenCount;
+  // Generations of the two handles when the entry was made (0 for none):
+  // when handle values are reused, an entry made for an earlier handle at
+  // the same address is still told apart as naming a dead handle.
+  uint64_t AgentGeneration = 0;
+  uint64_t ControllerGeneration = 0;
 };
 
 // One boot-service call made through the table, in call order; Status is the
@@ -65,12 +70,20 @@ class Firmware {
   EFI_STATUS AddProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, void* Interface);
   EFI_STATUS RemoveProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol);  // same rules as Uninstall
   bool HandleExists(EFI_HANDLE Handle) const;
+  // A live handle's generation: each handle created gets a new one, also
+  // when it reuses a destroyed handle's address. 0 for no live handle.
+  uint64_t HandleGeneration(EFI_HANDLE Handle) const;
+  // Off by default: every handle gets a fresh address. On, a new handle
+  // takes the address of the handle destroyed last, as the DXE core's pool
+  // hands a freed handle's memory to the next one.
+  void ReuseHandleAddresses(bool On);
   size_t HandleCount() const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Protocol) const;  // creation order
   bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
   void* InterfaceOf(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;  // nullptr if absent
   std::vector<OpenEntry> OpenEntries(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
-  // Open entries (anywhere) whose non-null Agent or Controller handle no longer exists.
+  // Open entries (anywhere) whose non-null Agent or Controller handle no
+  // longer exists, or exists again only as a later handle at that address.
   size_t DanglingOpenEntries() const;
   // Successful installs of that GUID so far (to see "installed afresh").
   size_t InstallCount(const EFI_GUID& Protocol) const;
@@ -84,12 +97,40 @@ class Firmware {
   EFI_STATUS Connect(EFI_HANDLE Controller);  // all bindings, non-recursive
   EFI_STATUS Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver = nullptr, EFI_HANDLE Child = nullptr);
 
+  // Events: notify functions run so far, and the current TPL.
+  size_t NotifiesRun() const;
+  EFI_TPL CurrentTpl() const;
+
   // Pool accounting.
   size_t PoolBytesOutstanding() const;
   size_t PoolBlocksOutstanding() const;
   size_t PoolSizeOf(const void* Buffer) const;  // size of a live block, 0 if not a live block
   // Pool type a live block was allocated with; EfiMaxMemoryType if not a live block.
   EFI_MEMORY_TYPE PoolTypeOf(const void* Buffer) const;
+
+  // Freed pool. FreePool fills a block with 0xDF and holds it back in a FIFO
+  // quarantine (poisoned under AddressSanitizer, so any touch is reported at
+  // once); a block leaving it is checked and then really released, so its
+  // address may come back from a later AllocatePool, as in firmware. A block
+  // written after FreePool is fatal when found (as it leaves, at teardown, or
+  // by CheckFreedPool), naming the calls that allocated and freed it.
+  // The bound: the oldest block leaves once either is exceeded. A connect and
+  // disconnect of 256 namespaces (what OVMF reports for QEMU's controller)
+  // frees about 1,300 blocks, 1.1 MiB, mostly the 4 KiB Identify buffers, so
+  // the quarantine spans about three whole cycles: a pointer kept stale from
+  // one Start into the next Stop still lands in held-back pool. Yet a long
+  // connect loop or fuzz run stays at a few MiB, and the cycling rows do take
+  // blocks out and re-check them.
+  static constexpr size_t FreedPoolQuarantineBlocks = 4096;
+  static constexpr size_t FreedPoolQuarantineBytes = size_t{8} << 20;
+  // Aborts ("host firmware: ...") if any block in the quarantine was written
+  // after it was freed.
+  void CheckFreedPool();
+  size_t FreedPoolQuarantined() const;  // blocks held in the quarantine now
+  size_t FreedPoolRecycled() const;     // blocks that left it, checked clean, and were released
+  // Whether this build poisons freed pool for AddressSanitizer (then a write
+  // after FreePool is reported by ASan at the write itself).
+  static bool FreedPoolPoisoned();
 
   // Fault injection: the Occurrence-th (1-based, counted from now) call of
   // Service returns Status without doing anything. Service is the boot

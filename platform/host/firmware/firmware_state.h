@@ -37,8 +37,10 @@ struct ProtocolInterface {
 };
 
 // A handle's storage. The handle value is the address of this object; objects
-// of destroyed handles are kept until the firmware goes, so no address is
-// handed out twice and a stale handle is always recognisable as dead.
+// of destroyed handles are kept until the firmware goes. By default no
+// address is handed out twice, so a stale handle is always recognisable as
+// dead; with reuse on, a new handle may take a dead one's object and
+// address, and only its CreationSerial (its generation) tells them apart.
 struct HandleObject {
   uint64_t Signature;  // 'HNDL', to spot a handle in a debugger
   uint64_t CreationSerial;
@@ -46,10 +48,44 @@ struct HandleObject {
   std::vector<ProtocolInterface> Protocols;  // install order
 };
 
+// An event: its notify function runs once per signal, when the TPL allows.
+struct EventObject {
+  uint64_t Signature;  // 'EVNT'
+  UINT32 Type = 0;
+  EFI_TPL NotifyTpl = 0;
+  EFI_EVENT_NOTIFY Notify = nullptr;
+  void* Context = nullptr;
+  bool Open = true;
+  bool Signalled = false;
+  bool Pending = false;  // its notify function waits for the TPL to drop
+  uint64_t PendingSerial = 0;
+};
+
+// A RegisterProtocolNotify registration: the installs of its protocol since
+// it was made that LocateProtocol or LocateHandle have not yet handed out.
+struct NotifyRegistration {
+  uint64_t Signature;  // 'REGY'
+  const EFI_GUID* Guid = nullptr;
+  EventObject* Event = nullptr;
+  bool Active = true;  // until its event is closed
+  std::deque<std::pair<EFI_HANDLE, void*>> Installed;
+};
+
+// The boot-service call that allocated or freed a pool block, as the call log
+// showed it at that moment. Copied, not pointed to: a test may clear the log.
+struct PoolSite {
+  bool Logged = false;    // made through the table (not by the model's own set-up)
+  size_t CallIndex = 0;   // its index in Calls() then
+  bool ByPeer = false;    // a stand-in driver's own call
+  std::string Detail;     // e.g. "size=91"
+};
+
 struct PoolBlock {
   size_t Size;
   EFI_MEMORY_TYPE Type;
   uint8_t* Storage;  // Storage + PoolHeader is the caller's pointer
+  PoolSite Allocated;
+  PoolSite Freed;  // set when the block enters the quarantine
 };
 
 struct ArmedFault {
@@ -66,6 +102,8 @@ struct State {
   // Handle database.
   std::deque<std::unique_ptr<HandleObject>> HandleObjects;  // live and dead, creation order
   std::set<EFI_HANDLE> LiveHandles;
+  bool ReuseHandles = false;
+  std::vector<HandleObject*> DeadHandles;  // destroyed, newest last: reused first
   std::set<EFI_GUID, GuidLess> InternedGuids;
   std::map<EFI_GUID, size_t, GuidLess> InstallCounts;
   uint64_t NextInstallSerial = 1;
@@ -76,7 +114,12 @@ struct State {
 
   // Pool.
   std::map<const void*, PoolBlock> LivePool;
-  std::map<const void*, PoolBlock> FreedPool;  // quarantined, so a double free is told apart
+  // Freed blocks still held back (poisoned, filled with the freed pattern), so
+  // a double free is told apart and a write after FreePool is found; FIFO.
+  std::map<const void*, PoolBlock> FreedPool;
+  std::deque<const void*> Quarantine;  // FreedPool's keys, oldest free first
+  size_t QuarantineBytes = 0;          // caller-visible bytes of the blocks in it
+  size_t PoolBlocksRecycled = 0;       // blocks that left it, checked, and went back to the C heap
   size_t PoolBytes = 0;
 
   // Loaded-image protocols of images run through LoadImage.
@@ -92,8 +135,16 @@ struct State {
 
   EFI_TPL CurrentTpl = TPL_APPLICATION;
 
+  // Events and protocol notifications; objects stay allocated after
+  // CloseEvent so that a stale EFI_EVENT is recognised.
+  std::vector<std::unique_ptr<EventObject>> Events;
+  std::vector<std::unique_ptr<NotifyRegistration>> Registrations;
+  uint64_t NextPendingSerial = 1;
+  size_t NotifiesRun = 0;
+
   // Handle database (handle_database.cpp).
   HandleObject* Lookup(EFI_HANDLE Handle) const;  // live handles only
+  uint64_t Generation(EFI_HANDLE Handle) const;    // 0 unless live
   ProtocolInterface* Find(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
   const EFI_GUID* Intern(const EFI_GUID& Guid);
   EFI_HANDLE NewHandle();
@@ -125,13 +176,30 @@ struct State {
   EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child);
   bool BindingInstalled(const EFI_DRIVER_BINDING_PROTOCOL* Binding) const;
 
+  // Events, protocol notify and TPL (events.cpp).
+  EventObject* LookupEvent(EFI_EVENT Event) const;  // open events only
+  EFI_STATUS CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, void* Context, EFI_EVENT* Event);
+  EFI_STATUS CloseEvent(EFI_EVENT Event);
+  EFI_STATUS SignalEvent(EFI_EVENT Event);
+  void Signal(EventObject& Event);
+  EFI_STATUS RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT Event, void** Registration);
+  void NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID& Protocol, void* Interface);
+  NotifyRegistration* LookupRegistration(void* Registration) const;
+  bool NextNotified(NotifyRegistration& R, EFI_HANDLE* Handle, void** Interface);
+  // Runs the notify functions the current TPL no longer holds back.
+  void DispatchNotifies();
+  EFI_TPL RaiseTpl(EFI_TPL NewTpl);
+  void RestoreTpl(EFI_TPL OldTpl);
+
   // Pool (pool.cpp).
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void** Buffer);
   EFI_STATUS FreePool(void* Buffer);
   // Pool allocations the model makes on a caller's behalf: logged and
   // faultable as an AllocatePool call, as real firmware's would fail.
   EFI_STATUS AllocateForCaller(UINTN Size, void** Buffer);
-  void ReleaseAllPool();
+  // Aborts naming the first quarantined block written after it was freed.
+  void CheckFreedPool();
+  void ReleaseAllPool();  // checks the quarantine first
 
   // Call log and fault injection (boot_services_table.cpp).
   // Logs the call; returns true with *Status set when an armed fault fires.

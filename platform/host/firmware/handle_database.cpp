@@ -36,18 +36,31 @@ ProtocolInterface* State::Find(EFI_HANDLE Handle, const EFI_GUID& Protocol) cons
 
 const EFI_GUID* State::Intern(const EFI_GUID& Guid) { return &*InternedGuids.insert(Guid).first; }
 
+uint64_t State::Generation(EFI_HANDLE Handle) const {
+  HandleObject* Object = Lookup(Handle);
+  return Object == nullptr ? 0 : Object->CreationSerial;
+}
+
 // A handle is created by the install of its first protocol. Its value is the
-// address of an object the model never frees before the firmware goes, so no
-// handle value is ever handed out twice.
+// address of an object the model never frees before the firmware goes. With
+// reuse off no handle value is ever handed out twice; with it on, the handle
+// destroyed last gives its address to the new one, as the DXE core's pool
+// does with a freed handle's memory.
 EFI_HANDLE State::NewHandle() {
-  auto Object = std::make_unique<HandleObject>();
+  HandleObject* Object = nullptr;
+  if (ReuseHandles && !DeadHandles.empty()) {
+    Object = DeadHandles.back();
+    DeadHandles.pop_back();
+  } else {
+    HandleObjects.push_back(std::make_unique<HandleObject>());
+    Object = HandleObjects.back().get();
+  }
   Object->Signature = 0x4C444E48;  // "HNDL"
   Object->CreationSerial = NextCreationSerial++;
   Object->Alive = true;
-  EFI_HANDLE Handle = Object.get();
-  HandleObjects.push_back(std::move(Object));
-  LiveHandles.insert(Handle);
-  return Handle;
+  Object->Protocols.clear();
+  LiveHandles.insert(Object);
+  return Object;
 }
 
 // ... and destroyed with the uninstall of its last one. Open entries on
@@ -58,6 +71,7 @@ void State::DestroyIfEmpty(EFI_HANDLE Handle) {
   if (Object == nullptr || !Object->Protocols.empty() || Pinned.count(Handle) != 0) return;
   Object->Alive = false;
   LiveHandles.erase(Handle);
+  DeadHandles.push_back(Object);
 }
 
 // --- Install and uninstall --------------------------------------------------
@@ -75,6 +89,9 @@ EFI_STATUS State::Install(EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTE
   }
   Lookup(*Handle)->Protocols.push_back({Intern(*Protocol), Interface, NextInstallSerial++, {}});
   if (Counted) ++InstallCounts[*Protocol];
+  // Listeners registered for the protocol are signalled now; their notify
+  // functions run when the boot service returns to a lower TPL.
+  NotifyInstalled(*Handle, *Protocol, Interface);
   return EFI_SUCCESS;
 }
 
@@ -111,7 +128,6 @@ EFI_STATUS State::Uninstall(EFI_HANDLE Handle, const EFI_GUID* Protocol, void* I
   // to stop, through DisconnectController(Handle, Agent, NULL), as the
   // standard's UninstallProtocolInterface does. Each agent is asked once.
   std::set<EFI_HANDLE> Asked;
-  bool AnyDisconnected = false;
   bool DisconnectFailed = false;
   for (;;) {
     P = Find(Handle, *Protocol);
@@ -126,7 +142,6 @@ EFI_STATUS State::Uninstall(EFI_HANDLE Handle, const EFI_GUID* Protocol, void* I
       DisconnectFailed = true;
       break;
     }
-    AnyDisconnected = true;
   }
 
   P = Find(Handle, *Protocol);
@@ -142,8 +157,9 @@ EFI_STATUS State::Uninstall(EFI_HANDLE Handle, const EFI_GUID* Protocol, void* I
   if (DisconnectFailed || !P->Opens.empty()) {
     // Anything left (a driver that would not stop, an EXCLUSIVE or a
     // BY_CHILD_CONTROLLER open) keeps the interface installed: access
-    // denied, and the drivers stopped on the way are connected again.
-    if (AnyDisconnected) (void)ConnectController(Handle, nullptr, nullptr, true);
+    // denied, and the handle is connected again, recursively, whether or not
+    // a driver was stopped on the way (the DXE core reconnects either way).
+    (void)ConnectController(Handle, nullptr, nullptr, true);
     return EFI_ACCESS_DENIED;
   }
 
@@ -192,7 +208,15 @@ EFI_STATUS State::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, vo
 // LocateProtocol: the interface installed first among all handles.
 EFI_STATUS State::LocateProtocol(const EFI_GUID* Protocol, void* Registration, void** Interface) {
   if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  if (Registration != nullptr) Fatal("LocateProtocol with a registration: protocol notify is not modelled");
+  if (Registration != nullptr) {
+    // With a registration: the next interface installed since the last such
+    // call, whatever Protocol says, or EFI_NOT_FOUND when none is new.
+    NotifyRegistration* R = LookupRegistration(Registration);
+    if (R == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_HANDLE Handle = nullptr;
+    *Interface = nullptr;
+    return NextNotified(*R, &Handle, Interface) ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
   const ProtocolInterface* First = nullptr;
   for (EFI_HANDLE Handle : LiveHandles) {
     const ProtocolInterface* P = Find(Handle, *Protocol);
@@ -222,16 +246,33 @@ std::vector<EFI_HANDLE> State::MatchingHandles(EFI_LOCATE_SEARCH_TYPE Type, cons
 
 namespace {
 EFI_STATUS CheckSearch(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol) {
-  if (Type == ByRegisterNotify) Fatal("LocateHandle ByRegisterNotify: protocol notify is not modelled");
   if (Type != AllHandles && Type != ByProtocol) return EFI_INVALID_PARAMETER;
   if (Type == ByProtocol && Protocol == nullptr) return EFI_INVALID_PARAMETER;
   return EFI_SUCCESS;
 }
 }  // namespace
 
-EFI_STATUS State::LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, void* /*SearchKey*/,
+EFI_STATUS State::LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, void* SearchKey,
                                UINTN* BufferSize, EFI_HANDLE* Buffer) {
   if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (Type == ByRegisterNotify) {
+    // One handle at a time: the next one its registration has not handed
+    // out. The handle is taken from the registration only once it fits.
+    NotifyRegistration* R = LookupRegistration(SearchKey);
+    if (R == nullptr) return EFI_INVALID_PARAMETER;
+    if (*BufferSize < sizeof(EFI_HANDLE)) {
+      *BufferSize = sizeof(EFI_HANDLE);
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+    void* Interface = nullptr;
+    if (!NextNotified(*R, Buffer, &Interface)) {
+      *BufferSize = 0;
+      return EFI_NOT_FOUND;
+    }
+    *BufferSize = sizeof(EFI_HANDLE);
+    return EFI_SUCCESS;
+  }
   if (EFI_STATUS Status = CheckSearch(Type, Protocol); EFI_ERROR(Status)) return Status;
   std::vector<EFI_HANDLE> Handles = MatchingHandles(Type, Protocol);
   if (Handles.empty()) {
@@ -253,6 +294,7 @@ EFI_STATUS State::LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Prot
 EFI_STATUS State::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, void* /*SearchKey*/,
                                      UINTN* NoHandles, EFI_HANDLE** Buffer) {
   if (NoHandles == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Type == ByRegisterNotify) Fatal("LocateHandleBuffer ByRegisterNotify is not modelled; use LocateHandle");
   if (EFI_STATUS Status = CheckSearch(Type, Protocol); EFI_ERROR(Status)) return Status;
   *NoHandles = 0;
   *Buffer = nullptr;
@@ -374,10 +416,12 @@ EFI_STATUS State::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, void
   auto Same = std::find_if(P->Opens.begin(), P->Opens.end(), [&](const OpenEntry& E) {
     return SameOpener(E, Agent, Controller) && E.Attributes == Attributes;
   });
+  // An entry made for an earlier handle at a reused address is matched by
+  // address alone, as the DXE core matches it, and keeps its generations.
   if (Same != P->Opens.end()) {
     ++Same->OpenCount;
   } else {
-    P->Opens.push_back({Agent, Controller, Attributes, 1});
+    P->Opens.push_back({Agent, Controller, Attributes, 1, Generation(Agent), Generation(Controller)});
   }
   if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *Interface = P->Interface;
   return EFI_SUCCESS;

@@ -167,7 +167,8 @@ TEST_F(DriverModelTest, FailedChildStopKeepsTheDriverRunning) {
   A.StopChildrenStatus = EFI_DEVICE_ERROR;
   ASSERT_EQ(Fw.Connect(Controller), EFI_SUCCESS);
   Events.clear();
-  EXPECT_EQ(Fw.Disconnect(Controller), EFI_DEVICE_ERROR);
+  // No Stop succeeded: EFI_NOT_FOUND, whatever the Stop returned.
+  EXPECT_EQ(Fw.Disconnect(Controller), EFI_NOT_FOUND);
   EXPECT_THAT(Events, ElementsAre("Stop a 1"));
   EXPECT_EQ(Fw.OpenEntries(Controller, Bus).size(), 2u);
 }
@@ -201,7 +202,9 @@ TEST_F(DriverModelTest, UninstallRefusedWhenTheDriverWillNotStop) {
   ASSERT_EQ(Fw.Connect(Controller), EFI_SUCCESS);
   Events.clear();
   EXPECT_EQ(BS->UninstallProtocolInterface(Controller, &Bus, &BusInterface), EFI_ACCESS_DENIED);
-  EXPECT_THAT(Events, ElementsAre("Stop a 0"));
+  // The controller is connected again although no driver was stopped (this
+  // fake's Start then finds the bus already open by itself).
+  EXPECT_THAT(Events, ElementsAre("Stop a 0", "Supported a", "Start a"));
   EXPECT_EQ(Fw.InterfaceOf(Controller, Bus), &BusInterface);
 }
 
@@ -242,6 +245,30 @@ TEST_F(DriverModelTest, ExclusiveOpenDeniedWhenTheDriverWillNotStop) {
                              EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
             EFI_ACCESS_DENIED);
   EXPECT_EQ(Got, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A BY_DRIVER opener that carries no driver binding cannot be asked to stop:
+// the DXE core answers EFI_INVALID_PARAMETER, and the drivers already
+// stopped stay stopped.
+TEST_F(DriverModelTest, DisconnectGivesUpAtAnOpenerWithoutABinding) {
+  FakeDriver A(Fw, "a", 1);
+  ASSERT_EQ(Fw.Connect(Controller), EFI_SUCCESS);
+  int NotADriver = 0;
+  EFI_HANDLE Agent = Fw.CreateHandle(ChildTag, &NotADriver);
+  int Second = 0;
+  constexpr EFI_GUID Extra = {0xBBBB0003, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  ASSERT_EQ(Fw.AddProtocol(Controller, Extra, &Second), EFI_SUCCESS);
+  void* Interface = nullptr;
+  ASSERT_EQ(BS->OpenProtocol(Controller, &Extra, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  Events.clear();
+  EXPECT_EQ(Fw.Disconnect(Controller), EFI_INVALID_PARAMETER);
+  EXPECT_THAT(Events, ElementsAre("Stop a 0"));
+  EXPECT_EQ(Fw.OpenEntries(Controller, Bus).size(), 0u);
 }
 
 }  // namespace

@@ -237,3 +237,49 @@ TEST_F(HandleDatabaseTest, LocateHandleBufferAndProtocolsPerHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// With reuse on, the next handle takes the address of the one destroyed last,
+// as the DXE core's pool hands it out again; an open entry made for the dead
+// handle still counts as dangling, while one made for the new handle does not.
+TEST_F(HandleDatabaseTest, ReusedHandleAddressIsANewHandle) {
+  Fw.ReuseHandleAddresses(true);
+  EFI_HANDLE Agent = Fw.CreateHandle(P1, &I1);
+  EFI_HANDLE Target = Fw.CreateHandle(P2, &I2);
+  EFI_HANDLE Old = Fw.CreateHandle(P3, &I3);
+  uint64_t OldGeneration = Fw.HandleGeneration(Old);
+  void* Interface = nullptr;
+  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, Old, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            EFI_SUCCESS);
+  ASSERT_EQ(Fw.RemoveProtocol(Old, P3), EFI_SUCCESS);
+  EXPECT_EQ(Fw.HandleGeneration(Old), 0u);
+  EXPECT_EQ(Fw.DanglingOpenEntries(), 1u);
+
+  EFI_HANDLE New = Fw.CreateHandle(P3, &I3);
+  EXPECT_EQ(New, Old);
+  EXPECT_GT(Fw.HandleGeneration(New), OldGeneration);
+  EXPECT_EQ(Fw.DanglingOpenEntries(), 1u) << "the entry for the dead handle passed for one of the new handle";
+
+  // The DXE core matches an open by address: the same open for the new
+  // handle counts up the old entry, which stays dangling.
+  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, New, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            EFI_SUCCESS);
+  ASSERT_EQ(Fw.OpenEntries(Target, P2).size(), 1u);
+  EXPECT_EQ(Fw.OpenEntries(Target, P2)[0].OpenCount, 2u);
+  EXPECT_EQ(Fw.DanglingOpenEntries(), 1u);
+
+  // An entry made for the new handle alone is live.
+  ASSERT_EQ(BS->CloseProtocol(Target, &P2, Agent, New), EFI_SUCCESS);
+  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, New, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            EFI_SUCCESS);
+  EXPECT_EQ(Fw.DanglingOpenEntries(), 0u);
+}
+
+TEST_F(HandleDatabaseTest, WithoutReuseADeadHandleAddressNeverComesBack) {
+  EFI_HANDLE Old = Fw.CreateHandle(P1, &I1);
+  ASSERT_EQ(Fw.RemoveProtocol(Old, P1), EFI_SUCCESS);
+  for (int I = 0; I < 16; ++I) EXPECT_NE(Fw.CreateHandle(P2, nullptr), Old);
+}
+
+}  // namespace
