@@ -5,6 +5,25 @@
 #include "driver/driver.h"
 #include "record/device_record.h"
 
+// One Start in progress on a controller. Everything Start calls out to (the
+// pass-thru protocol, a storage service, a notify function the firmware runs
+// inside one of Start's installs) may disconnect the controller, so Stop
+// marks the publications it overtakes and Start, after each callout, leaves
+// alone whatever Stop has taken over. Starts nest when a callout reconnects
+// the controller; the innermost is first in the list.
+struct PUBLICATION {
+  EFI_HANDLE ControllerHandle;
+  EFI_HANDLE Child;         // child of the record being offered, or null
+  bool ControllerStopped;   // Stop gave up the controller's pass-thru protocol
+  bool ChildWithdrawn;      // Stop took over Child's record
+  PUBLICATION* Outer;
+};
+extern PUBLICATION* ActivePublications;
+
+// What Stop tells the publications on ControllerHandle.
+VOID NoteChildWithdrawn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child);
+VOID NoteControllerStopped(EFI_HANDLE ControllerHandle);
+
 // Gives back the record's name table (Language, then UnicodeString, then the
 // table) and the record itself. Only for a record no longer installed.
 VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
@@ -17,8 +36,9 @@ EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT
 // stores it in the record once complete.
 EFI_STATUS BuildControllerNameTable(NVME_DEVICE_RECORD* Record, const UINT8* IdentifyData);
 
+// The body of Start, for the Start whose Publication it is.
 EFI_STATUS PublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                             EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru);
+                             EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, PUBLICATION& Publication);
 
 // Finds, among the controller's by-child PCI I/O openers, the Storage
 // Security Command interface whose SATA port matches the namespace, and
@@ -29,7 +49,16 @@ EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 Name
 // before one. Exposed for the device-path tests and fuzzing.
 const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Path);
 
-// Takes one published record back: ready tag, services, by-child open, record
+// True only when the firmware says Record is not installed on Child (the
+// handle is gone, or carries no such interface, or another one): after
+// another driver took it off, nothing can reach the record any more.
+bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record);
+
+// Whether Record, found on Child, is one this driver published there for
+// ControllerHandle.
+bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHandle, EFI_HANDLE Child);
+
+// Takes one published record back: ready tag, by-child open, services, record
 // protocol, memory. Leaves the record installed and a child of the controller
 // when its protocol cannot be uninstalled, and then reports EFI_DEVICE_ERROR.
 EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
@@ -37,4 +66,5 @@ EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controll
 
 // Withdraws every record this driver has published for the controller, found
 // through its by-child opens of the controller's PCI I/O.
-EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle);
+EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                               const PUBLICATION& Publication);

@@ -1,15 +1,20 @@
 #include "nvme/identify.h"
 #include "publish/publish.h"
 
+PUBLICATION* ActivePublications;
+
 namespace {
 
 constexpr UINT32 kFirstNamespaceQuery = 0xFFFFFFFF;
+// AllocatePool hands out 8-byte aligned memory.
+constexpr UINT32 kPoolAlignment = 8;
 
 // Removes a record that is not to stay published and that no service holds.
 // The by-child open goes first: the firmware never cleans an open entry that
 // names a destroyed handle, and DisconnectController would later hand that
 // dead handle to Stop. If the record protocol will not go, the record stays
-// installed as a child of the controller, so a later Stop withdraws it.
+// installed as a child of the controller, so a later Stop withdraws it; if
+// another driver took it off meanwhile, nothing refers to it any more.
 VOID DiscardRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
                    NVME_DEVICE_RECORD* Record, bool ChildOpenMade) {
   if (ChildOpenMade) {
@@ -17,7 +22,7 @@ VOID DiscardRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandl
                                              Child);
   }
   EFI_STATUS Status = DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
-  if (EFI_ERROR(Status)) {
+  if (EFI_ERROR(Status) && !RecordGoneFrom(Child, Record)) {
     VOID* PciIo = nullptr;
     (VOID) DriverBootServices->OpenProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo,
                                             This->DriverBindingHandle, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -62,35 +67,95 @@ bool LocateService(const EFI_GUID& Guid, STORAGE_DEVICE_SERVICE_PROTOCOL*& Cache
   return Cached != nullptr;
 }
 
+bool Overtaken(const PUBLICATION& Publication) {
+  return Publication.ControllerStopped || Publication.ChildWithdrawn;
+}
+
+// After a callout in which Stop took over the record or the controller: the
+// record is Stop's now (possibly released) and is not touched again. A Stop
+// that gave up the controller without being handed this child (a call with
+// no children) leaves it to Start, which withdraws it, since no later Stop
+// would reach it. EFI_ABORTED ends the walk once the controller is gone.
+EFI_STATUS SettleOvertaken(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                           NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication) {
+  if (!Publication.ControllerStopped) {
+    return EFI_SUCCESS;
+  }
+  if (!Publication.ChildWithdrawn) {
+    (VOID) WithdrawRecord(This, ControllerHandle, Child, Record);
+  }
+  return EFI_ABORTED;
+}
+
 // Offers a filled, installed record to the pass-thru device service and,
 // failing that, to the security device service with the namespace's Storage
-// Security Command interface.
-VOID OfferRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                 NVME_DEVICE_RECORD* Record, UINT32 NamespaceId) {
-  if (LocateService(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID, CachedPassThruService) &&
-      !EFI_ERROR(CachedPassThruService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND))) {
-    AnnounceRecord(Child);
-    return;
+// Security Command interface. A service may re-enter the firmware, so after
+// each call the record is looked at only if Stop has not taken it over.
+EFI_STATUS OfferToServices(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                           NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, const PUBLICATION& Publication) {
+  if (LocateService(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID, CachedPassThruService)) {
+    EFI_STATUS Registered = CachedPassThruService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
+    if (Overtaken(Publication)) {
+      return SettleOvertaken(This, ControllerHandle, Child, Record, Publication);
+    }
+    if (!EFI_ERROR(Registered)) {
+      AnnounceRecord(Child);
+      return SettleOvertaken(This, ControllerHandle, Child, Record, Publication);
+    }
   }
   if (!LocateService(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, CachedSecurityService) ||
       EFI_ERROR(FindSecurityCommandInterface(ControllerHandle, NamespaceId, Record)) ||
       Record->StorageSecurity == nullptr) {
     DiscardRecord(This, ControllerHandle, Child, Record, true);
-    return;
+    return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
   }
-  if (EFI_ERROR(CachedSecurityService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND))) {
-    // Refused: the record stays installed and filled, untagged, and Stop
-    // withdraws it like any other.
-    return;
+  EFI_STATUS Registered = CachedSecurityService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
+  // Refused: the record stays installed and filled, untagged, and Stop
+  // withdraws it like any other.
+  if (!Overtaken(Publication) && !EFI_ERROR(Registered)) {
+    AnnounceRecord(Child);
   }
-  AnnounceRecord(Child);
+  return SettleOvertaken(This, ControllerHandle, Child, Record, Publication);
 }
 
-// Publishes one namespace. Only the two allocation failures are reported:
-// they end the walk. Every other failure drops this namespace alone.
+EFI_STATUS OfferRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                       NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLICATION& Publication) {
+  Publication.Child = Child;
+  Publication.ChildWithdrawn = false;
+  EFI_STATUS Status = OfferToServices(This, ControllerHandle, Child, Record, NamespaceId, Publication);
+  Publication.Child = nullptr;
+  return Status;
+}
+
+// The identify buffer meets the controller's IoAlign (0 and 1: any address).
+// Pool is 8-byte aligned, so only a larger or odd alignment needs slack; the
+// buffer is then carved from a larger block, which is what gets freed.
+struct IdentifyBuffer {
+  VOID* Block;
+  UINT8* Data;
+};
+
+EFI_STATUS AllocateIdentifyBuffer(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, IdentifyBuffer* Buffer) {
+  UINT32 IoAlign = PassThru->Mode->IoAlign;
+  UINTN Slack = (IoAlign > 1 && kPoolAlignment % IoAlign != 0) ? IoAlign : 0;
+  EFI_STATUS Status =
+      DriverBootServices->AllocatePool(EfiBootServicesData, NVME_IDENTIFY_DATA_SIZE + Slack, &Buffer->Block);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINTN Address = reinterpret_cast<UINTN>(Buffer->Block);
+  UINTN Skip = Slack == 0 ? 0 : (IoAlign - Address % IoAlign) % IoAlign;
+  Buffer->Data = static_cast<UINT8*>(Buffer->Block) + Skip;
+  ZeroFill(Buffer->Data, NVME_IDENTIFY_DATA_SIZE);
+  return EFI_SUCCESS;
+}
+
+// Publishes one namespace. The two allocation failures end the walk, and so
+// does EFI_ABORTED once a callout has stopped the controller; every other
+// failure drops this namespace alone.
 EFI_STATUS PublishNamespace(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
                             EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, EFI_PCI_IO_PROTOCOL* PciIo,
-                            UINT32 NamespaceId) {
+                            UINT32 NamespaceId, PUBLICATION& Publication) {
   VOID* RecordBuffer = nullptr;
   EFI_STATUS Status = DriverBootServices->AllocatePool(EfiBootServicesData, sizeof(NVME_DEVICE_RECORD), &RecordBuffer);
   if (EFI_ERROR(Status)) {
@@ -98,25 +163,27 @@ EFI_STATUS PublishNamespace(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contro
   }
   auto* Record = static_cast<NVME_DEVICE_RECORD*>(ZeroFill(RecordBuffer, sizeof(NVME_DEVICE_RECORD)));
 
-  VOID* Identify = nullptr;
-  Status = DriverBootServices->AllocatePool(EfiBootServicesData, NVME_IDENTIFY_DATA_SIZE, &Identify);
+  IdentifyBuffer Identify;
+  Status = AllocateIdentifyBuffer(PassThru, &Identify);
   if (EFI_ERROR(Status)) {
     (VOID) DriverBootServices->FreePool(Record);
     return Status;
   }
-  ZeroFill(Identify, NVME_IDENTIFY_DATA_SIZE);
 
-  if (EFI_ERROR(IdentifyController(PassThru, NamespaceId, Identify))) {
-    (VOID) DriverBootServices->FreePool(Identify);
+  Status = IdentifyController(PassThru, NamespaceId, Identify.Data);
+  if (EFI_ERROR(Status) || Publication.ControllerStopped) {
+    (VOID) DriverBootServices->FreePool(Identify.Block);
     (VOID) DriverBootServices->FreePool(Record);
-    return EFI_SUCCESS;
+    return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
   }
 
   // The record goes in while still all zero; this creates the child handle.
+  // A listener notified of the install may stop the controller before the
+  // handle is its child, out of Stop's reach: then it is discarded here.
   EFI_HANDLE Child = nullptr;
   if (EFI_ERROR(DriverBootServices->InstallMultipleProtocolInterfaces(&Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID,
                                                                       Record, nullptr))) {
-    (VOID) DriverBootServices->FreePool(Identify);
+    (VOID) DriverBootServices->FreePool(Identify.Block);
     (VOID) DriverBootServices->FreePool(Record);
     return EFI_SUCCESS;
   }
@@ -124,43 +191,57 @@ EFI_STATUS PublishNamespace(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contro
   // Makes the new handle a child of the controller for the firmware, which is
   // how DisconnectController later finds it.
   VOID* ChildPciIo = nullptr;
-  if (EFI_ERROR(DriverBootServices->OpenProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo,
+  if (Publication.ControllerStopped ||
+      EFI_ERROR(DriverBootServices->OpenProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo,
                                                  This->DriverBindingHandle, Child,
                                                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
-    (VOID) DriverBootServices->FreePool(Identify);
+    (VOID) DriverBootServices->FreePool(Identify.Block);
     DiscardRecord(This, ControllerHandle, Child, Record, false);
-    return EFI_SUCCESS;
+    return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
   }
 
-  const auto* IdentifyData = static_cast<const UINT8*>(Identify);
-  FillRecord(Record, ControllerHandle, Child, PciIo, PassThru, NamespaceId, IdentifyData);
+  FillRecord(Record, ControllerHandle, Child, PciIo, PassThru, NamespaceId, Identify.Data);
   // Without its name table the record is still published; no consumer needs
   // the name to reach the namespace.
-  (VOID) BuildControllerNameTable(Record, IdentifyData);
-  (VOID) DriverBootServices->FreePool(Identify);
+  (VOID) BuildControllerNameTable(Record, Identify.Data);
+  (VOID) DriverBootServices->FreePool(Identify.Block);
 
-  OfferRecord(This, ControllerHandle, Child, Record, NamespaceId);
-  return EFI_SUCCESS;
+  return OfferRecord(This, ControllerHandle, Child, Record, NamespaceId, Publication);
 }
 
 }  // namespace
 
 EFI_STATUS PublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                             EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru) {
+                             EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, PUBLICATION& Publication) {
   VOID* PciIo = nullptr;
   EFI_STATUS Status = DriverBootServices->HandleProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo);
   if (EFI_ERROR(Status)) {
     return Status;
   }
 
+  // The pass-thru protocol walks namespace IDs upwards. An ID that is not
+  // above the one before (a repeat, a restart, 0, or the all-ones value that
+  // would start the walk again) comes from a walk that would never end: it
+  // ends here, as if the namespaces had run out.
+  UINT32 Previous = 0;
   UINT32 NamespaceId = kFirstNamespaceQuery;
   Status = PassThru->GetNextNamespace(PassThru, &NamespaceId);
-  while (!EFI_ERROR(Status)) {
-    Status = PublishNamespace(This, ControllerHandle, PassThru, static_cast<EFI_PCI_IO_PROTOCOL*>(PciIo), NamespaceId);
+  while (!EFI_ERROR(Status) && !Publication.ControllerStopped) {
+    if (NamespaceId <= Previous || NamespaceId == kFirstNamespaceQuery) {
+      return EFI_SUCCESS;
+    }
+    Previous = NamespaceId;
+    Status = PublishNamespace(This, ControllerHandle, PassThru, static_cast<EFI_PCI_IO_PROTOCOL*>(PciIo), NamespaceId,
+                              Publication);
     if (EFI_ERROR(Status)) {
       return Status;
     }
     Status = PassThru->GetNextNamespace(PassThru, &NamespaceId);
+  }
+  // Once a callout stopped the controller, its pass-thru protocol may be
+  // gone with it: nothing calls through it any more.
+  if (Publication.ControllerStopped) {
+    return EFI_ABORTED;
   }
   return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
@@ -175,16 +256,21 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
     return Status;
   }
 
-  Status = PublishNamespaces(This, ControllerHandle, static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru));
-  if (EFI_ERROR(Status)) {
+  PUBLICATION Publication = {ControllerHandle, nullptr, false, false, ActivePublications};
+  ActivePublications = &Publication;
+  Status = PublishNamespaces(This, ControllerHandle, static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru),
+                             Publication);
+  if (EFI_ERROR(Status) && !Publication.ControllerStopped) {
     // A failed Start leaves the controller as it found it: once the pass-thru
     // protocol is given back no Stop reaches this controller's children, so
     // they are withdrawn now. If some cannot be, the controller stays bound
-    // so that DisconnectController can still reach them through Stop.
-    if (!EFI_ERROR(WithdrawAllChildren(This, ControllerHandle))) {
+    // so that DisconnectController can still reach them through Stop. A Stop
+    // run from a callout has already given the controller up.
+    if (!EFI_ERROR(WithdrawAllChildren(This, ControllerHandle, Publication)) && !Publication.ControllerStopped) {
       (VOID) DriverBootServices->CloseProtocol(ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
                                                This->DriverBindingHandle, ControllerHandle);
     }
   }
+  ActivePublications = Publication.Outer;
   return Status;
 }

@@ -29,8 +29,41 @@ VOID ReturnToService(NVME_DEVICE_RECORD* Record, Presence Claim, STORAGE_DEVICE_
 
 }  // namespace
 
+VOID NoteChildWithdrawn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
+  for (PUBLICATION* P = ActivePublications; P != nullptr; P = P->Outer) {
+    if (P->ControllerHandle == ControllerHandle && P->Child == Child) P->ChildWithdrawn = true;
+  }
+}
+
+VOID NoteControllerStopped(EFI_HANDLE ControllerHandle) {
+  for (PUBLICATION* P = ActivePublications; P != nullptr; P = P->Outer) {
+    if (P->ControllerHandle == ControllerHandle) P->ControllerStopped = true;
+  }
+}
+
+bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
+  VOID* Installed = nullptr;
+  EFI_STATUS Status = DriverBootServices->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed);
+  if (Status == EFI_SUCCESS) {
+    return Installed != Record;
+  }
+  // EFI_UNSUPPORTED: the handle carries no record; EFI_INVALID_PARAMETER: the
+  // handle is gone. Anything else (no pool for the open entry) cannot say.
+  return Status == EFI_UNSUPPORTED || Status == EFI_INVALID_PARAMETER;
+}
+
+bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
+  EFI_HANDLE NamedController = Record->ControllerHandle;
+  EFI_HANDLE NamedChild = Record->ChildHandle;
+  return NamedController == ControllerHandle && NamedChild == Child;
+}
+
 EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
                           NVME_DEVICE_RECORD* Record) {
+  // From here on the record is Stop's: a Start offering it when a callout
+  // brought this Stop about leaves it alone.
+  NoteChildWithdrawn(ControllerHandle, Child);
+
   // First find out who holds what, changing nothing: if the firmware cannot
   // say, the record stays fully published and a later Stop tries again,
   // rather than releasing memory a service may still read.
@@ -48,16 +81,18 @@ EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controll
       EFI_ERROR(DriverBootServices->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag))) {
     return EFI_DEVICE_ERROR;
   }
+  // The by-child open is closed before the services are called and before
+  // the record goes: a service may take the record protocol off during
+  // UnregisterDevice, which destroys the handle, and an open entry naming a
+  // destroyed handle can never be closed again.
+  (VOID) DriverBootServices->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle,
+                                           Child);
   ReturnToService(Record, PassThruClaim, CachedPassThruService);
   ReturnToService(Record, SecurityClaim, CachedSecurityService);
 
-  // Closing the by-child open before the record goes lets the child handle be
-  // destroyed with its last protocol and leaves no entry naming it.
-  (VOID) DriverBootServices->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle,
-                                           Child);
   EFI_STATUS Status =
       DriverBootServices->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
-  if (EFI_ERROR(Status)) {
+  if (EFI_ERROR(Status) && !RecordGoneFrom(Child, Record)) {
     // Still installed, so it must not be released. It stays a child of the
     // controller so that a later Stop can try again.
     VOID* PciIo = nullptr;
@@ -69,7 +104,8 @@ EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controll
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle) {
+EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                               const PUBLICATION& Publication) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
   UINTN Count = 0;
   EFI_STATUS Status =
@@ -93,9 +129,12 @@ EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Con
     if (EFI_ERROR(DriverBootServices->OpenProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record,
                                                    This->DriverBindingHandle, ControllerHandle,
                                                    EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
+        !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Record), ControllerHandle, Child) ||
         EFI_ERROR(WithdrawRecord(This, ControllerHandle, Child, static_cast<NVME_DEVICE_RECORD*>(Record)))) {
       Status = EFI_DEVICE_ERROR;
     }
+    // A service's callout stopped the controller: that Stop took the rest.
+    if (Publication.ControllerStopped) break;
   }
   (VOID) DriverBootServices->FreePool(Entries);
   return Status;
@@ -113,18 +152,22 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   // that stops some children (DisconnectController with one child handle)
   // must leave the driver managing the controller and its other records.
   if (NumberOfChildren == 0) {
-    return DriverBootServices->CloseProtocol(ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
-                                             This->DriverBindingHandle, ControllerHandle);
+    EFI_STATUS Status = DriverBootServices->CloseProtocol(ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
+                                                          This->DriverBindingHandle, ControllerHandle);
+    if (!EFI_ERROR(Status)) NoteControllerStopped(ControllerHandle);
+    return Status;
   }
 
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN I = 0; I < NumberOfChildren; ++I) {
     EFI_HANDLE Child = ChildHandleBuffer[I];
     VOID* Record = nullptr;
+    // Not one of our children (no record, or a record that names another
+    // controller or another handle): the rest are left alone.
     if (EFI_ERROR(DriverBootServices->OpenProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record,
                                                    This->DriverBindingHandle, ControllerHandle,
-                                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-      // Not one of our children: the rest are left alone.
+                                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
+        !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Record), ControllerHandle, Child)) {
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(WithdrawRecord(This, ControllerHandle, Child, static_cast<NVME_DEVICE_RECORD*>(Record)))) {

@@ -109,33 +109,31 @@ TEST(IdentifyThroughStart, RecordTakesOacsFromItsOwnAnswer) {
 
 namespace {
 
-// The identify buffer comes from pool, which promises 8-byte alignment and no
-// more. A controller that needs no more than that gets its commands; one that
-// needs more rejects each one, and every namespace is then dropped cleanly.
-struct AlignCase {
-  UINT32 IoAlign;
-  bool Published;
-};
-void PrintTo(const AlignCase& Case, std::ostream* Out) { *Out << "IoAlign " << Case.IoAlign; }
+// Pool is only 8-byte aligned, and a controller's pass-thru rejects a
+// transfer buffer that misses its Mode->IoAlign (OVMF's does). Whatever the
+// controller asks for, every command gets a buffer it accepts, so every
+// namespace is published; the identify buffer costs one pool block, freed
+// again, whether or not it needed slack.
+class IdentifyAlignment : public ::testing::TestWithParam<UINT32> {};
 
-class IdentifyAlignment : public ::testing::TestWithParam<AlignCase> {};
-
-TEST_P(IdentifyAlignment, PoolBufferMeetsIoAlignOrNamespaceIsDropped) {
-  Platform P(PlatformConfig{.Namespaces = {1, 2}, .IoAlign = GetParam().IoAlign});
+TEST_P(IdentifyAlignment, IdentifyBufferMeetsTheControllersIoAlign) {
+  const UINT32 IoAlign = GetParam();
+  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .IoAlign = IoAlign});
   support::Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  EXPECT_EQ(P.RecordHandles().size(), GetParam().Published ? 2u : 0u);
+  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2, 3}));
+  ASSERT_EQ(P.Nvme->PassThruCalls().size(), 3u);
   for (const peers::PassThruCall& Call : P.Nvme->PassThruCalls()) {
-    EXPECT_EQ(Call.Result, GetParam().Published ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Call.Result, EFI_SUCCESS);
+    if (IoAlign > 1) EXPECT_EQ(reinterpret_cast<uintptr_t>(Call.Packet.TransferBuffer) % IoAlign, 0u);
+    EXPECT_EQ(Call.Packet.TransferLength, 4096u);
   }
   P.ExpectInvariants(Base);
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(IoAlign, IdentifyAlignment,
-                         ::testing::Values(AlignCase{0, true}, AlignCase{1, true}, AlignCase{4, true},
-                                           AlignCase{8, true}, AlignCase{16, false}, AlignCase{4096, false}),
-                         [](const auto& Info) { return "IoAlign" + std::to_string(Info.param.IoAlign); });
+INSTANTIATE_TEST_SUITE_P(IoAlign, IdentifyAlignment, ::testing::Values(0u, 1u, 4u, 8u, 16u, 512u, 4096u),
+                         [](const auto& Info) { return "IoAlign" + std::to_string(Info.param); });
 
 }  // namespace

@@ -50,26 +50,57 @@ TEST(BentPeers, ServiceThatKeepsItsClaimMarkerKeepsOnlyThatHandle) {
   EXPECT_EQ(P.Fw.HandleCount(), Base.Handles + 2u * 3u);
 }
 
-// A controller whose GetNextNamespace yields namespace 1 twice before 2.
-const std::vector<UINT32> kRepeatingWalk = {1, 1, 2};
+// Controllers whose GetNextNamespace breaks the increasing walk the
+// pass-thru protocol promises. The walk ends at the first ID that is not
+// above the one before, as if the namespaces had run out: Start succeeds,
+// keeps what it published before that point, and a disconnect takes it all.
+struct BentWalk {
+  const char* Label;
+  std::vector<UINT32> Yields;  // answers in order; then the last one for ever
+  bool EndsWithNotFound;       // after Yields, EFI_NOT_FOUND instead of repeating
+  std::vector<UINT32> Published;
+};
+void PrintTo(const BentWalk& Walk, std::ostream* Out) { *Out << Walk.Label; }
+
+const BentWalk* CurrentWalk = nullptr;
 size_t WalkPosition = 0;
-EFI_STATUS EFIAPI RepeatingGetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*, UINT32* NamespaceId) {
-  if (*NamespaceId == 0xFFFFFFFF) WalkPosition = 0;
-  if (WalkPosition == kRepeatingWalk.size()) return EFI_NOT_FOUND;
-  *NamespaceId = kRepeatingWalk[WalkPosition++];
+size_t WalkCalls = 0;
+EFI_STATUS EFIAPI BentGetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*, UINT32* NamespaceId) {
+  ++WalkCalls;
+  if (WalkPosition == CurrentWalk->Yields.size()) {
+    if (CurrentWalk->EndsWithNotFound) return EFI_NOT_FOUND;
+    --WalkPosition;
+  }
+  *NamespaceId = CurrentWalk->Yields[WalkPosition++];
   return EFI_SUCCESS;
 }
 
-TEST(BentPeers, NamespaceYieldedTwiceIsPublishedTwiceAndWithdrawnTwice) {
-  Platform P(PlatformConfig{.Namespaces = {1, 2}});
-  P.Nvme->PassThru()->GetNextNamespace = RepeatingGetNextNamespace;
+class BentWalks : public ::testing::TestWithParam<BentWalk> {};
+
+TEST_P(BentWalks, WalkEndsAtTheFirstIdNotAboveTheOneBefore) {
+  const BentWalk& Walk = GetParam();
+  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}});
+  CurrentWalk = &Walk;
+  WalkPosition = WalkCalls = 0;
+  P.Nvme->PassThru()->GetNextNamespace = BentGetNextNamespace;
   Baseline Base = P.TakeBaseline();
 
-  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 1, 2}));
+  EXPECT_EQ(P.Start(), EFI_SUCCESS);
+  EXPECT_EQ(P.PublishedNamespaces(), Walk.Published);
+  EXPECT_EQ(WalkCalls, Walk.Published.size() + 1) << "the walk went on past the bent answer";
+  EXPECT_TRUE(P.PassThruOpenByDriver());
   P.ExpectInvariants(Base);
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, BentWalks,
+    ::testing::Values(BentWalk{"RepeatsAnId", {1, 1, 2}, true, {1}},
+                      BentWalk{"Descends", {2, 3, 1}, true, {2, 3}},
+                      BentWalk{"NeverEnds", {1, 2}, false, {1, 2}},
+                      BentWalk{"RestartsAfterAllOnes", {1, 0xFFFFFFFF, 1}, true, {1}},
+                      BentWalk{"YieldsZero", {0, 1}, true, {}}),
+    [](const ::testing::TestParamInfo<BentWalk>& Info) { return std::string(Info.param.Label); });
 
 }  // namespace

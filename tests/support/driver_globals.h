@@ -3,12 +3,14 @@
 #pragma once
 
 #include "driver/driver.h"
+#include "publish/publish.h"
 
 inline void ResetDriverGlobals() {
   DriverSystemTable = nullptr;
   DriverBootServices = nullptr;
   CachedPassThruService = nullptr;
   CachedSecurityService = nullptr;
+  ActivePublications = nullptr;
   DriverBindingInstance.ImageHandle = nullptr;
   DriverBindingInstance.DriverBindingHandle = nullptr;
 }
