@@ -17,6 +17,7 @@
 #include "support/driver_globals.h"
 #include "firmware/firmware.h"
 #include "peers/nvme_controller.h"
+#include "peers/nvme_host_driver.h"
 #include "peers/platform_protocols.h"
 #include "peers/sata_storage.h"
 #include "peers/storage_service.h"
@@ -33,6 +34,11 @@ struct PlatformConfig {
   std::vector<UINT16> SataPorts;
   bool Prerequisite = true;
   UINT32 IoAlign = 4;
+  // The NVMe host controller driver manages the controller, as in OVMF: a
+  // disconnect of the controller also uninstalls and frees its pass-thru.
+  bool HostControllerDriver = false;
+  // Handle values of destroyed handles are handed out again, as the DXE core's are.
+  bool ReuseHandles = false;
 };
 
 // A packed record field by value. The record's pointer fields sit at
@@ -55,12 +61,14 @@ class Platform {
  public:
   explicit Platform(const PlatformConfig& Config = {}) {
     ResetDriverGlobals();
+    Fw.ReuseHandleAddresses(Config.ReuseHandles);
     EFI_BOOT_SERVICES* Bs = Fw.BootServices();
     EFI_STATUS EntryStatus = EFI_LOAD_ERROR;
     DriverImage = Fw.LoadImage(DriverEntry, &EntryStatus);
     EXPECT_EQ(EntryStatus, EFI_SUCCESS);
     if (Config.Prerequisite) peers::InstallPrerequisite(Bs);
     Nvme = std::make_unique<peers::NvmeController>(Bs, Config.Namespaces, Config.IoAlign);
+    if (Config.HostControllerDriver) HostDriver = std::make_unique<peers::NvmeHostDriver>(Bs, *Nvme);
     PassThruService = MakeService(peers::ServiceKind::PassThru, Config.PassThru);
     SecurityService = MakeService(peers::ServiceKind::Security, Config.Security);
     Sata = std::make_unique<peers::SataStorage>(Bs, Nvme->Handle());
@@ -70,6 +78,7 @@ class Platform {
   host::Firmware Fw;  // first: everything below is built through its table
   EFI_HANDLE DriverImage = nullptr;
   std::unique_ptr<peers::NvmeController> Nvme;
+  std::unique_ptr<peers::NvmeHostDriver> HostDriver;  // only with HostControllerDriver
   // Both always exist so a test can install one late; an absent one is
   // simply not installed.
   std::unique_ptr<peers::StorageService> PassThruService;

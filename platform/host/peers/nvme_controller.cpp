@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/firmware.h"
 #include "nvme/identify.h"
 
 namespace peers {
@@ -106,9 +107,41 @@ EFI_STATUS NvmeController::NextOfEveryId(UINT32* NamespaceId) const {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The slots of a freed protocol: in firmware a call through them jumps
+// through freed pool (a #GP in OVMF), so here it ends the test at once.
+[[noreturn]] void CalledAfterFree(const char* Slot) {
+  std::fprintf(stderr, "NvmeController: %s called through a pass-thru protocol its driver has freed\n", Slot);
+  std::abort();
+}
+EFI_STATUS EFIAPI PoisonedPassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*, UINT32,
+                                   EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET*, EFI_EVENT) {
+  CalledAfterFree("PassThru");
+}
+EFI_STATUS EFIAPI PoisonedGetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*, UINT32*) {
+  CalledAfterFree("GetNextNamespace");
+}
+
+}  // namespace
+
+void NvmeController::PoisonProtocol() {
+  Instance_.Protocol.PassThru = PoisonedPassThru;
+  Instance_.Protocol.GetNextNamespace = PoisonedGetNextNamespace;
+}
+
+void NvmeController::RestoreProtocol() {
+  Instance_.Protocol.PassThru = PassThruEntry;
+  Instance_.Protocol.GetNextNamespace = GetNextNamespaceEntry;
+}
+
 EFI_STATUS EFIAPI NvmeController::PassThruEntry(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32 NamespaceId,
                                                EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event) {
   NvmeController* Self = reinterpret_cast<Instance*>(This)->Owner;
+  if (Self->OnPassThru) {
+    host::PeerCalls OwnCalls;
+    Self->OnPassThru(NamespaceId);
+  }
   PassThruCall Call;
   Call.NamespaceId = NamespaceId;
   Call.Event = Event;

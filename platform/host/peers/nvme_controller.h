@@ -5,6 +5,7 @@
 // entry, and answers Identify Controller from configurable data.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -60,6 +61,14 @@ class NvmeController {
   void FailPassThruCall(size_t Occurrence, EFI_STATUS Status) { PassThruFaults_[Occurrence] = Status; }
   void FailPassThruForNamespace(UINT32 NamespaceId, EFI_STATUS Status) { NamespaceFaults_[NamespaceId] = Status; }
   void ClearFaults();
+  // Runs at the start of every PassThru call, as the stand-in's own code
+  // (a PeerCalls scope): a pass-thru that re-enters the firmware.
+  std::function<void(UINT32 NamespaceId)> OnPassThru;
+  // What a freed pass-thru protocol would do if called: the host controller
+  // driver's Stop poisons the slots, and a call through them fails the test.
+  void PoisonProtocol();
+  void RestoreProtocol();
+
   // The answer to every valid command other than Identify Controller.
   void SetOtherCommandAnswer(EFI_STATUS Status) { OtherAnswer_ = Status; }
 

@@ -127,6 +127,7 @@ bool StorageService::CheckRecord(const NVME_DEVICE_RECORD* Record, UINTN Kind, c
 EFI_STATUS StorageService::Register(NVME_DEVICE_RECORD* Record, UINTN Kind) {
   host::PeerCalls OwnCalls;
   ++RegisterCalls_;
+  if (Behaviour.OnRegister && !Behaviour.OnRegister(Record)) return Behaviour.RefusalStatus;
   if (auto Fault = RegisterFaults_.find(RegisterCalls_); Fault != RegisterFaults_.end()) return Fault->second;
   if (!CheckRecord(Record, Kind, "RegisterDevice")) return EFI_INVALID_PARAMETER;
   if (Holds(Record)) Note("RegisterDevice: record already held", Record);
@@ -139,7 +140,8 @@ EFI_STATUS StorageService::Register(NVME_DEVICE_RECORD* Record, UINTN Kind) {
   if (EFI_ERROR(Status)) return Status;  // cannot mark it as ours, so do not take it
   if (Behaviour.InstallReadyTagOnRegister) {
     ++BootServiceCalls_;
-    (VOID) Bs_->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr);
+    (VOID) Bs_->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                         Behaviour.ReadyTagInterface);
   }
   Held_.push_back(Record);
   ++Accepted_;
@@ -165,6 +167,7 @@ EFI_STATUS StorageService::Unregister(NVME_DEVICE_RECORD* Record, UINTN Kind) {
     EFI_STATUS Status = Bs_->UninstallProtocolInterface(Record->ChildHandle, &ClaimGuid(), Claim);
     if (EFI_ERROR(Status)) Note("UnregisterDevice: claim marker could not be removed", Record);
   }
+  if (Behaviour.OnUnregister) Behaviour.OnUnregister(Record);
   // A failure reported after letting go: the driver does not look at it.
   auto Fault = UnregisterFaults_.find(UnregisterCalls_);
   return Fault != UnregisterFaults_.end() ? Fault->second : EFI_SUCCESS;

@@ -9,6 +9,7 @@
 // points and at most one live instance per kind.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ struct ServiceBehaviour {
   // itself while registering, one that leaves its claim marker behind.
   bool InstallReadyTagOnRegister = false;
   bool KeepClaimOnUnregister = false;
+  // Peers that re-enter the firmware. OnRegister runs first in every
+  // RegisterDevice, before the record is read; when it returns false the
+  // call refuses at once without touching the record (which the hook may
+  // have had withdrawn). OnUnregister runs after the service let go.
+  std::function<bool(NVME_DEVICE_RECORD*)> OnRegister;
+  std::function<void(NVME_DEVICE_RECORD*)> OnUnregister;
+  // With InstallReadyTagOnRegister: the interface the service's own tag
+  // carries (null unless set), so that only an uninstall naming the
+  // interface HandleProtocol returns can take that tag off.
+  VOID* ReadyTagInterface = nullptr;
 };
 
 class StorageService {

@@ -1,0 +1,236 @@
+// Peers that call back into the firmware while the driver runs: a pass-thru
+// protocol, a storage service or a ready-tag listener that disconnects the
+// controller (also stopping the NVMe host controller driver, which frees the
+// pass-thru protocol), one that stops a single child, a service that takes
+// the record protocol off itself, and a Stop named for another controller's
+// child. Handles are reused as the DXE core reuses them. Whatever the peer
+// does, no released record is touched, nothing the driver published stays
+// on a controller it no longer holds, and a later connect and disconnect
+// leave exactly the expected records and then nothing.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/platform_fixture.h"
+
+namespace {
+
+using support::Baseline;
+using support::Platform;
+using support::PlatformConfig;
+using support::Service;
+
+// A listener on the ready tag: a notify function at TPL_CALLBACK, which the
+// firmware runs inside the driver's own InstallProtocolInterface.
+class ReadyListener {
+ public:
+  explicit ReadyListener(EFI_BOOT_SERVICES* Bs, std::function<void(EFI_HANDLE)> OnTagged)
+      : Bs_(Bs), OnTagged_(std::move(OnTagged)) {
+    host::PeerCalls OwnCalls;
+    EXPECT_EQ(Bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, this, &Event_), EFI_SUCCESS);
+    EXPECT_EQ(Bs_->RegisterProtocolNotify(&DEVICE_RECORD_READY_PROTOCOL_GUID, Event_, &Registration_), EFI_SUCCESS);
+  }
+
+ private:
+  static VOID EFIAPI Notify(EFI_EVENT, VOID* Context) {
+    auto* Self = static_cast<ReadyListener*>(Context);
+    host::PeerCalls OwnCalls;
+    for (;;) {
+      EFI_HANDLE Handle = nullptr;
+      UINTN Size = sizeof(Handle);
+      if (Self->Bs_->LocateHandle(ByRegisterNotify, nullptr, Self->Registration_, &Size, &Handle) != EFI_SUCCESS) {
+        return;
+      }
+      Self->OnTagged_(Handle);
+    }
+  }
+  EFI_BOOT_SERVICES* Bs_;
+  std::function<void(EFI_HANDLE)> OnTagged_;
+  EFI_EVENT Event_ = nullptr;
+  void* Registration_ = nullptr;
+};
+
+UINT32 NamespaceOn(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Child) {
+  VOID* Record = nullptr;
+  if (EFI_ERROR(Bs->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record))) return 0;
+  return static_cast<NVME_DEVICE_RECORD*>(Record)->NamespaceId;
+}
+
+// Where, while namespace 2 is being published, the controller is
+// disconnected (DisconnectController(controller, NULL, NULL), once).
+enum class Callout { PassThru, PassThruServiceRefusing, PassThruServiceAccepting, ReadyTagListener, SecurityService };
+
+struct MidStartDisconnect {
+  const char* Label;
+  Callout Where;
+  bool HostControllerDriver;  // the disconnect also stops it and frees the pass-thru protocol
+};
+void PrintTo(const MidStartDisconnect& Case, std::ostream* Out) { *Out << Case.Label; }
+
+class ControllerDisconnectedMidStart : public ::testing::TestWithParam<MidStartDisconnect> {};
+
+TEST_P(ControllerDisconnectedMidStart, StartEndsAndLeavesNothingBehind) {
+  const MidStartDisconnect& Case = GetParam();
+  const bool Security = Case.Where == Callout::SecurityService;
+  Platform P(PlatformConfig{.Namespaces = {1, 2, 3},
+                            .PassThru = Security ? Service::Absent : Service::Accepting,
+                            .Security = Security ? Service::Accepting : Service::Absent,
+                            .SataPorts = {0x0001, 0x0002, 0x0004},
+                            .HostControllerDriver = Case.HostControllerDriver,
+                            .ReuseHandles = true});
+  EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
+  Baseline Base = P.TakeBaseline();
+  bool Fired = false;
+  auto DisconnectOnce = [&] {
+    if (Fired) return false;
+    Fired = true;
+    P.Fw.BootServices()->DisconnectController(P.Controller(), nullptr, nullptr);
+    return true;
+  };
+  auto DisconnectAtNamespace2 = [&](NVME_DEVICE_RECORD* Record) {
+    // After the disconnect the record may be gone: refuse without reading it.
+    return !(UINT32{Record->NamespaceId} == 2 && DisconnectOnce());
+  };
+  std::unique_ptr<ReadyListener> Listener;
+  switch (Case.Where) {
+    case Callout::PassThru:
+      P.Nvme->OnPassThru = [&](UINT32 NamespaceId) {
+        if (NamespaceId == 2) DisconnectOnce();
+      };
+      break;
+    case Callout::PassThruServiceRefusing:
+      P.PassThruService->Behaviour.OnRegister = DisconnectAtNamespace2;
+      break;
+    case Callout::PassThruServiceAccepting:
+      // Disconnects, then reports success without taking anything.
+      P.PassThruService->Behaviour.OnRegister = DisconnectAtNamespace2;
+      P.PassThruService->Behaviour.RefusalStatus = EFI_SUCCESS;
+      break;
+    case Callout::ReadyTagListener:
+      Listener = std::make_unique<ReadyListener>(Bs, [&](EFI_HANDLE Child) {
+        if (NamespaceOn(Bs, Child) == 2) DisconnectOnce();
+      });
+      break;
+    case Callout::SecurityService:
+      P.SecurityService->Behaviour.OnRegister = DisconnectAtNamespace2;
+      break;
+  }
+
+  EXPECT_EQ(P.Start(), EFI_ABORTED);
+  EXPECT_TRUE(Fired);
+  EXPECT_TRUE(P.RecordHandles().empty());
+  EXPECT_TRUE(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).empty());
+  EXPECT_FALSE(P.PassThruOpenByDriver());
+  EXPECT_TRUE(P.DriverChildren().empty());
+  for (const peers::PassThruCall& Call : P.Nvme->PassThruCalls()) {
+    EXPECT_LE(Call.NamespaceId, 2u) << "an Identify was sent after the controller was disconnected";
+  }
+  P.ExpectWithdrawn(Base);
+
+  // The controller works as new: every namespace, once.
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2, 3}));
+  EXPECT_EQ(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).size(), 3u);
+  P.ExpectInvariants(Base);
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callouts, ControllerDisconnectedMidStart,
+    ::testing::Values(MidStartDisconnect{"FromPassThru", Callout::PassThru, false},
+                      MidStartDisconnect{"FromPassThruFreeingIt", Callout::PassThru, true},
+                      MidStartDisconnect{"FromRefusingService", Callout::PassThruServiceRefusing, false},
+                      MidStartDisconnect{"FromRefusingServiceFreeingPassThru", Callout::PassThruServiceRefusing,
+                                         true},
+                      MidStartDisconnect{"FromServiceThatThenAccepts", Callout::PassThruServiceAccepting, false},
+                      MidStartDisconnect{"FromReadyTagListener", Callout::ReadyTagListener, false},
+                      MidStartDisconnect{"FromReadyTagListenerFreeingPassThru", Callout::ReadyTagListener, true},
+                      MidStartDisconnect{"FromSecurityService", Callout::SecurityService, true}),
+    [](const ::testing::TestParamInfo<MidStartDisconnect>& Info) { return std::string(Info.param.Label); });
+
+// A service that has the firmware stop just the child it is offered: Stop
+// takes that record, and Start goes on with the next namespace.
+TEST(Reentry, ServiceThatStopsTheOfferedChildLeavesTheRestPublished) {
+  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .ReuseHandles = true});
+  Baseline Base = P.TakeBaseline();
+  P.PassThruService->Behaviour.OnRegister = [&](NVME_DEVICE_RECORD* Record) {
+    if (UINT32{Record->NamespaceId} != 2) return true;
+    EFI_HANDLE Child = Record->ChildHandle;
+    EXPECT_EQ(P.Fw.BootServices()->DisconnectController(P.Controller(), P.DriverImage, Child), EFI_SUCCESS);
+    return false;
+  };
+  EXPECT_EQ(P.Start(), EFI_SUCCESS);
+  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 3}));
+  EXPECT_TRUE(P.SecurityService->Violations().empty());
+  P.ExpectInvariants(Base);
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+// A service that uninstalls the record protocol itself while it lets go of a
+// record: the driver's own uninstall then fails, the record is released all
+// the same, and no open entry is left naming the destroyed child handle.
+TEST(Reentry, ServiceThatTakesTheRecordProtocolOffLeavesNoLeakNorStuckController) {
+  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .ReuseHandles = true});
+  Baseline Base = P.TakeBaseline();
+  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD* Record) {
+    EFI_HANDLE Child = Record->ChildHandle;
+    EXPECT_EQ(P.Fw.BootServices()->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record),
+              EFI_SUCCESS);
+  };
+  for (int Cycle = 0; Cycle < 2; ++Cycle) {
+    ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+    ASSERT_EQ(P.RecordHandles().size(), 3u);
+    EXPECT_EQ(P.Disconnect(), EFI_SUCCESS);
+    P.ExpectWithdrawn(Base);
+  }
+}
+
+// A service whose UnregisterDevice has the firmware disconnect the whole
+// controller while Stop is withdrawing the first child.
+TEST(Reentry, ServiceThatDisconnectsDuringStopLeavesNothingBehind) {
+  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .HostControllerDriver = true, .ReuseHandles = true});
+  Baseline Base = P.TakeBaseline();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  bool Fired = false;
+  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) {
+    if (Fired) return;
+    Fired = true;
+    P.Fw.BootServices()->DisconnectController(P.Controller(), nullptr, nullptr);
+  };
+  P.Disconnect();
+  EXPECT_TRUE(Fired);
+  P.ExpectWithdrawn(Base);
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2, 3}));
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+// Stop for controller A named with a child that carries controller B's
+// record: that child is not A's, so it is left alone.
+TEST(Reentry, StopNamedForAnotherControllersChildLeavesItAlone) {
+  Platform P(PlatformConfig{.Namespaces = {1, 2}});
+  peers::NvmeController B(P.Fw.BootServices(), {1, 2}, 4, /*PciDevice=*/4);
+  Baseline Base = P.TakeBaseline();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  ASSERT_EQ(P.Fw.Connect(B.Handle()), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> BChildren;
+  for (EFI_HANDLE Child : P.RecordHandles()) {
+    if (P.RecordOn(Child)->ControllerHandle == B.Handle()) BChildren.push_back(Child);
+  }
+  ASSERT_EQ(BChildren.size(), 2u);
+
+  EXPECT_EQ(P.Stop({BChildren[0]}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(P.RecordHandles().size(), 4u);
+  EXPECT_NE(P.RecordOn(BChildren[0]), nullptr);
+  EXPECT_EQ(P.Fw.DanglingOpenEntries(), 0u);
+
+  EXPECT_EQ(P.Fw.Disconnect(B.Handle()), EFI_SUCCESS);
+  EXPECT_EQ(P.RecordHandles().size(), 2u);
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+}  // namespace
