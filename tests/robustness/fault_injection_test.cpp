@@ -150,19 +150,27 @@ struct PlatformSetup {
 };
 void PrintTo(const PlatformSetup& S, std::ostream* Out) { *Out << S.Label; }
 
+// Handle values are reused in every set-up, as the DXE core reuses them, so
+// an open entry left naming a destroyed child cannot pass for a live one.
 const PlatformSetup kSetups[] = {
-    {"PassThruPath", PlatformConfig{.Namespaces = {1, 2, 3}}},
+    {"PassThruPath", PlatformConfig{.Namespaces = {1, 2, 3}, .ReuseHandles = true}},
     // Port 4 is namespace 3; namespace 2 has no SATA child.
     {"SecurityPathUnmatchedNamespace",
      PlatformConfig{.Namespaces = {1, 2, 3},
                     .PassThru = Service::Absent,
                     .Security = Service::Accepting,
-                    .SataPorts = {0x0001, 0x0004}}},
+                    .SataPorts = {0x0001, 0x0004},
+                    .ReuseHandles = true}},
     {"SecurityServiceRefusing",
      PlatformConfig{.Namespaces = {1, 2, 3},
                     .PassThru = Service::Refusing,
                     .Security = Service::Refusing,
-                    .SataPorts = {0x0001, 0x0002, 0x0004}}},
+                    .SataPorts = {0x0001, 0x0002, 0x0004},
+                    .ReuseHandles = true}},
+    // OVMF's arrangement: the NVMe host controller driver manages the
+    // controller too, and each disconnect stops it and frees its pass-thru.
+    {"PassThruPathUnderHostControllerDriver",
+     PlatformConfig{.Namespaces = {1, 2, 3}, .HostControllerDriver = true, .ReuseHandles = true}},
 };
 
 peers::StorageService& ServiceNamed(Platform& P, const std::string& Name) {

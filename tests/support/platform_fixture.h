@@ -186,7 +186,12 @@ class Platform {
     }
     for (const peers::StorageService* Service : {PassThruService.get(), SecurityService.get()}) {
       for (NVME_DEVICE_RECORD* Record : Service->Held()) {
-        EXPECT_EQ(Fw.PoolSizeOf(Record), sizeof(NVME_DEVICE_RECORD)) << "a service holds a released record";
+        // A released record is not read: under AddressSanitizer that would
+        // end the run instead of failing the check.
+        if (Fw.PoolSizeOf(Record) != sizeof(NVME_DEVICE_RECORD)) {
+          ADD_FAILURE() << "a service holds a released record";
+          continue;
+        }
         EXPECT_EQ(RecordOn(Record->ChildHandle), Record) << "a service holds a withdrawn record";
       }
       EXPECT_TRUE(Service->Violations().empty()) << Joined(Service->Violations());

@@ -62,6 +62,7 @@ EFI_STATUS State::ConnectController(EFI_HANDLE Controller, EFI_HANDLE* DriverIma
     for (auto It = Candidates.begin(); It != Candidates.end(); ++It) {
       EFI_DRIVER_BINDING_PROTOCOL* Binding = It->Binding;
       if (!BindingInstalled(Binding)) continue;  // uninstalled by an earlier Start
+      ForeignCode InDriver(PeerDepth);
       if (EFI_ERROR(Binding->Supported(Binding, Controller, RemainingDevicePath))) continue;
       Candidates.erase(It);
       (void)Binding->Start(Binding, Controller, RemainingDevicePath);
@@ -145,6 +146,7 @@ EFI_STATUS State::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver,
     }
 
     EFI_STATUS Status = EFI_SUCCESS;
+    ForeignCode InDriver(PeerDepth);
     if (!Children.empty()) Status = Binding->Stop(Binding, Controller, Children.size(), Children.data());
     if (!EFI_ERROR(Status) && StopAll) Status = Binding->Stop(Binding, Controller, 0, nullptr);
     if (!EFI_ERROR(Status)) AnyStopped = true;

@@ -95,7 +95,10 @@ void State::DispatchNotifies() {
     EFI_TPL Caller = CurrentTpl;
     CurrentTpl = Next->NotifyTpl;
     ++NotifiesRun;
-    Next->Notify(Next, Next->Context);
+    {
+      ForeignCode InListener(PeerDepth);
+      Next->Notify(Next, Next->Context);
+    }
     if (CurrentTpl != Next->NotifyTpl) Fatal("a notify function returned at another TPL than it ran at");
     CurrentTpl = Caller;
   }

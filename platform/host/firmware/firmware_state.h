@@ -95,6 +95,21 @@ struct ArmedFault {
   bool DriverOnly;  // counts only calls made outside a PeerCalls scope
 };
 
+// While the firmware runs a driver's binding operation or a notify function,
+// calls are that code's own, not those of the peer whose boot-service call
+// led there: a stand-in opens its own PeerCalls scope in its own code.
+class ForeignCode {
+ public:
+  explicit ForeignCode(int& PeerDepth) : Depth_(PeerDepth), Saved_(PeerDepth) { Depth_ = 0; }
+  ~ForeignCode() { Depth_ = Saved_; }
+  ForeignCode(const ForeignCode&) = delete;
+  ForeignCode& operator=(const ForeignCode&) = delete;
+
+ private:
+  int& Depth_;
+  int Saved_;
+};
+
 struct State {
   EFI_SYSTEM_TABLE SystemTable{};
   EFI_BOOT_SERVICES BootServices{};
