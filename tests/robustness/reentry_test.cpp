@@ -20,20 +20,20 @@ using support::Platform;
 using support::PlatformConfig;
 using support::Service;
 
-// A listener on the ready tag: a notify function at TPL_CALLBACK, which the
-// firmware runs inside the driver's own InstallProtocolInterface.
-class ReadyListener {
+// A listener on a protocol (the ready tag, the record): a notify function at
+// TPL_CALLBACK, which the firmware runs inside the driver's own install.
+class Listener {
  public:
-  explicit ReadyListener(EFI_BOOT_SERVICES* Bs, std::function<void(EFI_HANDLE)> OnTagged)
-      : Bs_(Bs), OnTagged_(std::move(OnTagged)) {
+  Listener(EFI_BOOT_SERVICES* Bs, const EFI_GUID& Protocol, std::function<void(EFI_HANDLE)> OnInstalled)
+      : Bs_(Bs), OnTagged_(std::move(OnInstalled)) {
     host::PeerCalls OwnCalls;
     EXPECT_EQ(Bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, this, &Event_), EFI_SUCCESS);
-    EXPECT_EQ(Bs_->RegisterProtocolNotify(&DEVICE_RECORD_READY_PROTOCOL_GUID, Event_, &Registration_), EFI_SUCCESS);
+    EXPECT_EQ(Bs_->RegisterProtocolNotify(&Protocol, Event_, &Registration_), EFI_SUCCESS);
   }
 
  private:
   static VOID EFIAPI Notify(EFI_EVENT, VOID* Context) {
-    auto* Self = static_cast<ReadyListener*>(Context);
+    auto* Self = static_cast<Listener*>(Context);
     host::PeerCalls OwnCalls;
     for (;;) {
       EFI_HANDLE Handle = nullptr;
@@ -58,7 +58,14 @@ UINT32 NamespaceOn(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Child) {
 
 // Where, while namespace 2 is being published, the controller is
 // disconnected (DisconnectController(controller, NULL, NULL), once).
-enum class Callout { PassThru, PassThruServiceRefusing, PassThruServiceAccepting, ReadyTagListener, SecurityService };
+enum class Callout {
+  PassThru,
+  RecordListener,  // notified of the record's install, before the handle is the controller's child
+  PassThruServiceRefusing,
+  PassThruServiceAccepting,
+  ReadyTagListener,
+  SecurityService
+};
 
 struct MidStartDisconnect {
   const char* Label;
@@ -91,7 +98,8 @@ TEST_P(ControllerDisconnectedMidStart, StartEndsAndLeavesNothingBehind) {
     // After the disconnect the record may be gone: refuse without reading it.
     return !(UINT32{Record->NamespaceId} == 2 && DisconnectOnce());
   };
-  std::unique_ptr<ReadyListener> Listener;
+  std::unique_ptr<Listener> Listening;
+  size_t RecordInstalls = 0;
   switch (Case.Where) {
     case Callout::PassThru:
       P.Nvme->OnPassThru = [&](UINT32 NamespaceId) {
@@ -106,8 +114,14 @@ TEST_P(ControllerDisconnectedMidStart, StartEndsAndLeavesNothingBehind) {
       P.PassThruService->Behaviour.OnRegister = DisconnectAtNamespace2;
       P.PassThruService->Behaviour.RefusalStatus = EFI_SUCCESS;
       break;
+    case Callout::RecordListener:
+      // The record is still all zero then: the second install is namespace 2's.
+      Listening = std::make_unique<Listener>(Bs, NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) {
+        if (++RecordInstalls == 2) DisconnectOnce();
+      });
+      break;
     case Callout::ReadyTagListener:
-      Listener = std::make_unique<ReadyListener>(Bs, [&](EFI_HANDLE Child) {
+      Listening = std::make_unique<Listener>(Bs, DEVICE_RECORD_READY_PROTOCOL_GUID, [&](EFI_HANDLE Child) {
         if (NamespaceOn(Bs, Child) == 2) DisconnectOnce();
       });
       break;
@@ -140,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     Callouts, ControllerDisconnectedMidStart,
     ::testing::Values(MidStartDisconnect{"FromPassThru", Callout::PassThru, false},
                       MidStartDisconnect{"FromPassThruFreeingIt", Callout::PassThru, true},
+                      MidStartDisconnect{"FromRecordListener", Callout::RecordListener, false},
+                      MidStartDisconnect{"FromRecordListenerFreeingPassThru", Callout::RecordListener, true},
                       MidStartDisconnect{"FromRefusingService", Callout::PassThruServiceRefusing, false},
                       MidStartDisconnect{"FromRefusingServiceFreeingPassThru", Callout::PassThruServiceRefusing,
                                          true},
