@@ -19,7 +19,7 @@ OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 VOLUME_MARKER = "nvmerec.vol"
 IMAGES = ["NvmeRecordDxe.efi", "Prerequisite.efi", "Exclusion.efi", "PassThruService.efi",
-          "SecurityService.efi", "SataStorage.efi", "launch.efi", "nvmerec.efi"]
+          "SecurityService.efi", "SataStorage.efi", "ReadyListener.efi", "launch.efi", "nvmerec.efi"]
 NAMESPACE_BYTES = 1 << 20
 
 
@@ -33,6 +33,8 @@ class Setup:
     passthru: str = "accept"   # accept | refuse | absent
     security: str = "absent"   # accept | refuse | absent
     sata_ports: list = field(default_factory=list)
+    pretag: bool = False       # the accepting service puts the ready tag on itself
+    listener: str = "none"     # ready-tag listener: none | count | disconnect
     nvmerec: list = field(default_factory=lambda: ["connect list check"])  # one shell line each
 
 
@@ -49,10 +51,14 @@ def startup_script(setup: Setup) -> str:
         lines.append("load Prerequisite.efi")
     if setup.exclusion:
         lines.append("load Exclusion.efi")
+    pretag = " pretag" if setup.pretag else ""
     if setup.passthru != "absent":
-        lines.append(f"launch.efi PassThruService.efi {setup.passthru}")
+        lines.append(f"launch.efi PassThruService.efi {setup.passthru}{pretag}")
     if setup.security != "absent":
-        lines.append(f"launch.efi SecurityService.efi {setup.security}")
+        lines.append(f"launch.efi SecurityService.efi {setup.security}{pretag}")
+    # Loaded before the driver, so that it is told of every tag the driver puts on.
+    if setup.listener != "none":
+        lines.append(f"launch.efi ReadyListener.efi {setup.listener}")
     if setup.sata_ports:
         lines.append("launch.efi SataStorage.efi ports=" + ",".join(str(p) for p in setup.sata_ports))
     lines.append("load -nc NvmeRecordDxe.efi")
@@ -165,16 +171,26 @@ def main():
     ap.add_argument("--namespaces", default="1,2,3", help="attached namespace IDs, e.g. 1,7,200")
     ap.add_argument("--services", default="passthru", choices=["passthru", "security", "both", "none"])
     ap.add_argument("--sata-ports", default="", help="HBA ports of the SATA stand-in's children")
+    ap.add_argument("--listener", default="none", choices=["none", "count", "disconnect"],
+                    help="load the ready-tag listener stand-in in this mode")
     ap.add_argument("--nvmerec", default="connect list check", help="nvmerec's verbs")
     ap.add_argument("--limit", type=float, default=60.0)
     a = ap.parse_args()
-    ports = [int(p, 0) for p in a.sata_ports.split(",") if p]
+
+    def numbers(option, text):
+        try:
+            return [int(x, 0) for x in text.split(",") if x]
+        except ValueError:
+            ap.error(f"{option} {text}: want comma-separated numbers")
+
+    ports = numbers("--sata-ports", a.sata_ports)
+    namespaces = numbers("--namespaces", a.namespaces)
     if a.services in ("security", "both") and not ports:
-        ports = [1 << (n - 1) for n in [int(x) for x in a.namespaces.split(",")] if 1 <= n <= 16]
-    setup = Setup(namespaces=[int(x) for x in a.namespaces.split(",") if x],
+        ports = [1 << (n - 1) for n in namespaces if 1 <= n <= 16]
+    setup = Setup(namespaces=namespaces,
                   passthru="accept" if a.services in ("passthru", "both") else "absent",
                   security="accept" if a.services in ("security", "both") else "absent",
-                  sata_ports=ports, nvmerec=[a.nvmerec])
+                  sata_ports=ports, listener=a.listener, nvmerec=[a.nvmerec])
     result = boot(a.work, a.efi_dir, setup, a.limit)
     for line in result.debug_log.splitlines():
         if not line.startswith(("NVMEREC ", "STANDIN ", "LAUNCH ")):

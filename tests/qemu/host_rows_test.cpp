@@ -10,6 +10,7 @@
 #include <bit>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 
 #include "nvme/identify.h"
 #include "peers/identify_data.h"
+#include "peers/nvme_host_driver.h"
+#include "peers/ready_listener.h"
 #include "scenario_rows.h"
 #include "support/platform_fixture.h"
 
@@ -117,6 +120,9 @@ struct Step {
   size_t Handles = 0;
   size_t StaleOpens = 0;
   bool Managed = false;
+  bool PassThru = false;   // the controller carries a pass-thru protocol
+  size_t AllRecords = 0;   // record handles anywhere, child or not
+  size_t AllTagged = 0;    // ready-tagged handles anywhere
   Counters Services;
 };
 
@@ -140,8 +146,41 @@ Step TakeStep(const Platform& P, std::string Where, EFI_STATUS Status) {
     }
   }
   S.Managed = P.PassThruOpenByDriver();
+  S.PassThru = P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID);
+  S.AllRecords = P.Fw.HandlesWith(NVME_DEVICE_RECORD_PROTOCOL_GUID).size();
+  S.AllTagged = P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).size();
   S.Services = ServiceCounters(P);
   return S;
+}
+
+// nvmerec's listener line: what the listener was handed, beside every
+// record handle there is now.
+struct ListenerView {
+  size_t Notified = 0;
+  size_t Handles = 0;
+  size_t Disconnects = 0;
+  EFI_STATUS DisconnectStatus = EFI_NOT_STARTED;
+  EFI_HANDLE Disconnected = nullptr;
+  bool PassThruAfter = false;
+  size_t Records = 0;
+  size_t PerRecordMin = 0;
+  size_t PerRecordMax = 0;
+  size_t Foreign = 0;  // handles it was handed that carry no record now
+};
+
+ListenerView ViewListener(const Platform& P, const peers::ReadyListener& L) {
+  ListenerView V{L.Notified(), L.Handles(), L.Disconnects(), L.DisconnectStatus(), L.DisconnectedController(),
+                 L.PassThruAfterDisconnect()};
+  for (EFI_HANDLE Record : P.Fw.HandlesWith(NVME_DEVICE_RECORD_PROTOCOL_GUID)) {
+    size_t Times = L.TimesNotified(Record);
+    V.PerRecordMin = V.Records == 0 ? Times : std::min(V.PerRecordMin, Times);
+    V.PerRecordMax = std::max(V.PerRecordMax, Times);
+    ++V.Records;
+  }
+  for (EFI_HANDLE Seen : L.SeenHandles()) {
+    V.Foreign += P.Fw.HasProtocol(Seen, NVME_DEVICE_RECORD_PROTOCOL_GUID) ? 0 : 1;
+  }
+  return V;
 }
 
 // One nvmerec record line.
@@ -188,8 +227,9 @@ struct Expected {
 
 class Judge {
  public:
-  Judge(const ScenarioRow& Row, Platform& P, const support::Baseline& Base, const ControllerView& View)
-      : Row(Row), P(P), Base(Base), View(View) {}
+  Judge(const ScenarioRow& Row, Platform& P, const support::Baseline& Base, const ControllerView& View,
+        peers::ReadyListener* Listener)
+      : Row(Row), P(P), Base(Base), View(View), Listener(Listener) {}
 
   void Run() {
     CheckController();
@@ -197,6 +237,10 @@ class Judge {
     ExpectedCounters = ExpectCounters();
     size_t Tagged = TaggedCount(ExpectedRecords);
     Before = TakeStep(P, "status", EFI_SUCCESS);
+    if (Row.Listener == "disconnect") {
+      RunListenerDisconnect();
+      return;
+    }
     // ConnectController's status says nothing about Start: it is not judged.
     Connect = TakeStep(P, "after connect", P.Fw.Connect(P.Controller()));
     P.ExpectInvariants(Base);
@@ -209,6 +253,7 @@ class Judge {
     if (Row.Test == "publish") RunPublish();
     if (Row.Test == "child") RunChild();
     if (Row.Test == "cycle") RunCycle();
+    if (Row.Listener == "count") CheckListenerCounts();
   }
 
  private:
@@ -391,6 +436,7 @@ class Judge {
   void RunPublish() {
     CheckRecords(ListRecords(P), ExpectedRecords, "list");
     CheckVerdict("check");
+    if (Listener != nullptr) AfterConnect = ViewListener(P, *Listener);
     Step Down = FullDisconnect("after disconnect");
     if (Supported()) CheckWithdrawn(Down, Connect.Handles, ExpectedRecords.size(), ExpectedCounters);
   }
@@ -453,10 +499,98 @@ class Judge {
     CheckVerdict("check");
   }
 
+  // --- The ready-tag listener ---
+
+  void CheckListener(const ListenerView& V, const ListenerView& Want, const std::string& Where) {
+    EXPECT_EQ(V.Notified, Want.Notified) << Where << ": listener notified";
+    EXPECT_EQ(V.Handles, Want.Handles) << Where << ": listener distinct handles";
+    EXPECT_EQ(V.Disconnects, Want.Disconnects) << Where << ": listener disconnects";
+    EXPECT_EQ(V.Records, Want.Records) << Where << ": records beside the listener";
+    EXPECT_EQ(V.PerRecordMin, Want.PerRecordMin) << Where << ": fewest notifications of one record";
+    EXPECT_EQ(V.PerRecordMax, Want.PerRecordMax) << Where << ": most notifications of one record";
+    EXPECT_EQ(V.Foreign, Want.Foreign) << Where << ": notified handles without a record now";
+  }
+
+  // Every tagged record's handle was handed to the listener once per install
+  // of its tag: the driver's, and first the service's own when the service
+  // tags it while registering.
+  void CheckListenerCounts() {
+    ASSERT_NE(Listener, nullptr);
+    size_t Tagged = TaggedCount(ExpectedRecords);
+    size_t Per = Row.PreTag ? 2 : 1;
+    CheckListener(AfterConnect, {Per * Tagged, Tagged, 0, EFI_NOT_STARTED, nullptr, false, ExpectedRecords.size(),
+                                 !ExpectedRecords.empty() && Tagged == ExpectedRecords.size() ? Per : 0,
+                                 Tagged != 0 ? Per : 0, 0},
+                  "listener after connect");
+  }
+
+  // The first record is accepted and tagged; the listener's notification of
+  // that tag disconnects every driver from the controller inside the
+  // driver's install. Start then publishes nothing more and leaves nothing
+  // behind. A full disconnect and connect afterwards publishes every
+  // namespace the controller yields, each accepted and tagged once.
+  void RunListenerDisconnect() {
+    ASSERT_NE(Listener, nullptr);
+    size_t Accepted = ExpectedRecords.size();  // passthru=accept: every namespace yielded
+    const Counters One = {{"pt-reg", 1}, {"pt-acc", 1}, {"pt-unreg", 1}, {"pt-held", 0}, {"pt-bad", 0}};
+    auto ExpectNothing = [&](const Step& S) {
+      EXPECT_EQ(S.Status, EFI_SUCCESS) << S.Where << ": status";
+      EXPECT_EQ(S.Records, 0u) << S.Where << ": records";
+      EXPECT_EQ(S.Tagged, 0u) << S.Where << ": tagged";
+      EXPECT_EQ(S.AllRecords, 0u) << S.Where << ": records anywhere";
+      EXPECT_EQ(S.AllTagged, 0u) << S.Where << ": ready tags anywhere";
+      EXPECT_EQ(S.StaleOpens, 0u) << S.Where << ": stale opens";
+      EXPECT_FALSE(S.Managed) << S.Where << ": still managed";
+      CheckCounters(S, One);
+    };
+
+    Step First = TakeStep(P, "after the connect the listener disconnected", P.Fw.Connect(P.Controller()));
+    P.ExpectWithdrawn(Base);
+    ExpectNothing(First);
+    // The same connect goes on to the other drivers once the record
+    // driver's Start returns: the host controller driver is started again.
+    EXPECT_TRUE(First.PassThru) << First.Where << ": pass-thru protocol";
+    EXPECT_EQ(First.Handles, Before.Handles) << First.Where << ": handles";
+    ListenerView L1 = ViewListener(P, *Listener);
+    CheckListener(L1, {1, 1, 1, EFI_SUCCESS, P.Controller(), false, 0, 0, 0, 1}, "listener after the connect");
+    EXPECT_EQ(L1.DisconnectStatus, EFI_SUCCESS) << "the listener's DisconnectController";
+    EXPECT_EQ(L1.Disconnected, P.Controller()) << "the controller the listener disconnected";
+    EXPECT_FALSE(L1.PassThruAfter) << "the host controller driver kept its pass-thru protocol";
+
+    Step Down = TakeStep(P, "after disconnect-all", P.Fw.Disconnect(P.Controller(), nullptr, nullptr));
+    P.ExpectWithdrawn(Base);
+    ExpectNothing(Down);
+    EXPECT_FALSE(Down.PassThru) << Down.Where << ": pass-thru protocol";
+
+    Listener->Reset();
+    Step Up = TakeStep(P, "after connect-all", P.Fw.Connect(P.Controller()));
+    P.ExpectInvariants(Base);
+    EXPECT_EQ(Up.Status, EFI_SUCCESS) << Up.Where << ": status";
+    EXPECT_EQ(Up.Records, Accepted) << Up.Where << ": records";
+    EXPECT_EQ(Up.Tagged, Accepted) << Up.Where << ": tagged";
+    EXPECT_EQ(Up.AllRecords, Accepted) << Up.Where << ": records anywhere";
+    EXPECT_EQ(Up.AllTagged, Accepted) << Up.Where << ": ready tags anywhere";
+    EXPECT_EQ(Up.StaleOpens, 0u) << Up.Where << ": stale opens";
+    EXPECT_TRUE(Up.Managed) << Up.Where << ": not managed";
+    EXPECT_TRUE(Up.PassThru) << Up.Where << ": pass-thru protocol";
+    EXPECT_EQ(Up.Handles, Before.Handles + Accepted) << Up.Where << ": handles";
+    CheckCounters(Up, {{"pt-reg", 1 + Accepted}, {"pt-acc", 1 + Accepted}, {"pt-unreg", 1}, {"pt-held", Accepted},
+                       {"pt-bad", 0}});
+    CheckRecords(ListRecords(P), ExpectedRecords, "list");
+    CheckVerdict("check");
+    CheckListener(ViewListener(P, *Listener), {Accepted, Accepted, 1, EFI_SUCCESS, nullptr, false, Accepted, 1, 1, 0},
+                  "listener after connect-all");
+
+    Step Final = FullDisconnect("after the final disconnect");
+    CheckWithdrawn(Final, Up.Handles, Accepted, ExpectedCounters);
+  }
+
   const ScenarioRow& Row;
   Platform& P;
   const support::Baseline& Base;
   const ControllerView& View;
+  peers::ReadyListener* Listener;
+  ListenerView AfterConnect;  // nvmerec's listener line in the publish sequence
   std::map<UINT32, Expected> ExpectedRecords;
   Counters ExpectedCounters;
   Step Before;
@@ -479,12 +613,24 @@ void RunRow(const ScenarioRow& Row) {
   P.Nvme->YieldEveryIdUpTo(kQemuNamespaceCount);
   P.Nvme->SetIdentifyData(QemuIdentifyData(rows::SerialFor(Row.Name)));
   if (Row.Exclusion) ASSERT_EQ(peers::InstallExclusion(P.Fw.BootServices(), P.Controller()), EFI_SUCCESS);
+  P.PassThruService->Behaviour.InstallReadyTagOnRegister = Row.PreTag;
+  P.SecurityService->Behaviour.InstallReadyTagOnRegister = Row.PreTag;
+  // As in OVMF, the pass-thru protocol belongs to a host controller driver
+  // that a full disconnect stops (and the next connect starts again), and
+  // the listener is loaded before the driver connects.
+  std::unique_ptr<peers::NvmeHostDriver> HostDriver;
+  std::unique_ptr<peers::ReadyListener> Listener;
+  if (Row.Listener != "none") {
+    HostDriver = std::make_unique<peers::NvmeHostDriver>(P.Fw.BootServices(), *P.Nvme);
+    Listener = std::make_unique<peers::ReadyListener>(
+        P.Fw.BootServices(), Row.Listener == "disconnect" ? peers::ListenerMode::Disconnect : peers::ListenerMode::Count);
+  }
   support::Baseline Base = P.TakeBaseline();
   ControllerView View = InspectController(P);
   // The walk the driver will see is OVMF's, or the row is not the QEMU one.
   ASSERT_EQ(View.Yielded.size(), kQemuNamespaceCount);
   ASSERT_EQ(*View.Yielded.rbegin(), kQemuNamespaceCount);
-  Judge(Row, P, Base, View).Run();
+  Judge(Row, P, Base, View, Listener.get()).Run();
 }
 
 class HostRow : public ::testing::Test {

@@ -13,7 +13,8 @@ namespace {
 using Words = std::map<std::string, std::string>;
 
 const std::set<std::string> kKeys = {"namespaces", "prerequisite", "exclusion", "passthru",   "security",
-                                     "sata-ports", "test",         "cycles",    "child-nsid", "limit"};
+                                     "sata-ports", "pretag",       "listener",  "test",       "cycles",
+                                     "child-nsid", "limit"};
 
 [[noreturn]] void Bad(const std::string& Where, const std::string& What) {
   throw std::runtime_error(Where + ": " + What);
@@ -62,9 +63,18 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
   Row.PassThru = OneOf(Where, W["passthru"], Services);
   Row.Security = OneOf(Where, W["security"], Services);
   Row.SataPorts = Numbers(Where, W["sata-ports"]);
+  Row.PreTag = Flag(Where, W["pretag"]);
+  Row.Listener = OneOf(Where, W["listener"], {"none", "count", "disconnect"});
   Row.Test = OneOf(Where, W["test"], {"publish", "cycle", "child"});
   Row.Cycles = Number(Where, W["cycles"]);
   Row.ChildNsid = Number(Where, W["child-nsid"]);
+  // The listener's lines are judged in the publish sequence only; a
+  // disconnect from the first tag is judged for the pass-thru service's
+  // first record, tagged by the driver alone.
+  if (Row.Listener != "none" && Row.Test != "publish") Bad(Where, "listener=" + Row.Listener + " needs test=publish");
+  if (Row.Listener == "disconnect" && (Row.PassThru != "accept" || Row.PreTag)) {
+    Bad(Where, "listener=disconnect needs passthru=accept and pretag=no");
+  }
   return Row;
 }
 

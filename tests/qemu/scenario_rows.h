@@ -17,7 +17,9 @@ struct ScenarioRow {
   std::string PassThru;  // accept | refuse | absent
   std::string Security;  // accept | refuse | absent
   std::vector<uint32_t> SataPorts;
-  std::string Test;  // publish | cycle | child
+  bool PreTag = false;   // the accepting service tags the record itself while registering it
+  std::string Listener;  // none | count | disconnect
+  std::string Test;      // publish | cycle | child
   uint32_t Cycles = 0;
   uint32_t ChildNsid = 0;
 };

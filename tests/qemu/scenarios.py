@@ -13,6 +13,7 @@ IDs GetNextNamespace yields when the tool walks it) -- never from the driver.
 """
 import argparse
 import os
+import re
 import shlex
 import shutil
 import sys
@@ -35,13 +36,21 @@ class Row:
     passthru: str      # accept | refuse | absent
     security: str      # accept | refuse | absent
     sata_ports: list
+    pretag: bool       # the accepting service tags the record itself while registering it
+    listener: str      # none | count | disconnect
     test: str          # publish | cycle | child
     cycles: int
     child_nsid: int
     limit: float       # hard time limit of the boot, seconds
 
 
+CHOICES = {"passthru": ("accept", "refuse", "absent"), "security": ("accept", "refuse", "absent"),
+           "listener": ("none", "count", "disconnect"), "test": ("publish", "cycle", "child")}
+
+
 def parse_value(key: str, text: str):
+    if key in CHOICES and text not in CHOICES[key]:
+        raise ValueError(f"{key}={text}: want one of {', '.join(CHOICES[key])}")
     kind = Row.__dataclass_fields__[key].type
     if kind is list:
         return [] if text == "none" else [int(v, 0) for v in text.split(",")]
@@ -66,7 +75,10 @@ def read_rows(path: str = ROWS_FILE) -> list:
                 key = key.replace("-", "_")
                 if not sep or key == "name" or key not in Row.__dataclass_fields__:
                     raise SystemExit(f"{path}:{number}: bad word {word!r}")
-                values[key] = parse_value(key, text)
+                try:
+                    values[key] = parse_value(key, text)
+                except ValueError as e:
+                    raise SystemExit(f"{path}:{number}: {e}")
             if words[0] == "defaults":
                 defaults = values
                 continue
@@ -74,7 +86,15 @@ def read_rows(path: str = ROWS_FILE) -> list:
                 raise SystemExit(f"{path}:{number}: a row before the defaults line")
             if any(r.name == words[0] for r in rows):
                 raise SystemExit(f"{path}:{number}: row {words[0]} twice")
-            rows.append(Row(name=words[0], **values))
+            row = Row(name=words[0], **values)
+            # The listener's lines are judged in the publish sequence only; a
+            # disconnect from the first tag is judged for the pass-thru
+            # service's first record, tagged by the driver alone.
+            if row.listener != "none" and row.test != "publish":
+                raise SystemExit(f"{path}:{number}: listener={row.listener} needs test=publish")
+            if row.listener == "disconnect" and (row.passthru != "accept" or row.pretag):
+                raise SystemExit(f"{path}:{number}: listener=disconnect needs passthru=accept and pretag=no")
+            rows.append(row)
     return rows
 
 
@@ -86,13 +106,20 @@ def nvmerec_lines(row: Row) -> list:
         return [f"status connect list cycle {row.cycles} check"]
     if row.test == "child":
         return [f"status connect list disconnect-child {row.child_nsid} list check disconnect"]
+    if row.listener == "disconnect":
+        # The connect is disconnected under it from the listener's first
+        # notification; then every driver is disconnected and connected again.
+        return ["status connect listener disconnect-all listener-reset connect-all list check listener disconnect"]
+    if row.listener == "count":
+        return ["status connect list check listener disconnect"]
     return ["status connect list check disconnect"]
 
 
 def setup_for(row: Row) -> boot.Setup:
     return boot.Setup(namespaces=row.namespaces, serial=f"NVQ-{zlib.crc32(row.name.encode()):08X}",
                       prerequisite=row.prerequisite, exclusion=row.exclusion, passthru=row.passthru,
-                      security=row.security, sata_ports=row.sata_ports, nvmerec=nvmerec_lines(row))
+                      security=row.security, sata_ports=row.sata_ports, pretag=row.pretag,
+                      listener=row.listener, nvmerec=nvmerec_lines(row))
 
 
 # ---- reading nvmerec's lines -------------------------------------------------
@@ -236,6 +263,9 @@ class Judge:
         counters = self.expected_counters(expected, yielded)
         tagged = sum(1 for e in expected.values() if e["ready"] == "yes")
         before = (self.steps("status") or [{}])[0]
+        if row.listener == "disconnect":
+            self.run_listener_disconnect(before, expected, counters, c, active)
+            return self.faults
         connect = (self.steps("connect") or [{}])[0]
         self.expect(connect.get("records") == str(len(expected)), f"after connect records={connect.get('records')}")
         self.expect(connect.get("tagged") == str(tagged), f"after connect tagged={connect.get('tagged')}")
@@ -245,7 +275,77 @@ class Judge:
                     f"want one per record ({len(expected)})")
         self.check_counters(connect, counters, "after connect")
         getattr(self, f"run_{row.test}")(before, connect, expected, counters, c, active)
+        if row.listener == "count":
+            self.check_listener_counts(expected)
         return self.faults
+
+    # ---- the ready-tag listener ------------------------------------------------
+
+    def check_fields(self, line: dict, want: dict, where: str):
+        for key, value in want.items():
+            self.expect(line.get(key) == str(value), f"{where}: {key}={line.get(key)}, want {value}")
+
+    def listener_lines(self, count: int) -> list:
+        lines = self.of_kind("listener")
+        self.expect(len(lines) == count, f"{len(lines)} listener lines, want {count}")
+        for line in lines:
+            self.expect(line.get("present") == "yes", "the listener stand-in is not there")
+        return lines + [{}] * (count - len(lines))
+
+    def check_listener_counts(self, expected: dict):
+        """Every tagged record's handle was handed to the listener once per
+        install of its tag: the driver's, and first the service's own when
+        the service tags it while registering."""
+        tagged = sum(1 for e in expected.values() if e["ready"] == "yes")
+        per = 2 if self.row.pretag else 1
+        line = self.listener_lines(1)[0]
+        self.check_fields(line, {"mode": "count", "notified": per * tagged, "handles": tagged, "disconnects": 0,
+                                 "overflow": "no", "records": len(expected),
+                                 "per-record-min": per if expected and tagged == len(expected) else 0,
+                                 "per-record-max": per if tagged else 0, "foreign": 0}, "listener after connect")
+
+    def run_listener_disconnect(self, before, expected, counters, c, active):
+        """The first record is accepted and tagged; the listener's notification
+        of that tag disconnects every driver from the controller inside the
+        driver's install. Start then publishes nothing more and leaves
+        nothing behind. A full disconnect and connect afterwards publishes
+        every namespace the controller yields, each accepted and tagged once."""
+        accepted = len(expected)  # passthru=accept: every namespace yielded
+        one = {"pt-reg": 1, "pt-acc": 1, "pt-unreg": 1, "pt-held": 0, "pt-bad": 0}
+        nothing = {"status": SUCCESS, "records": 0, "tagged": 0, "all-records": 0, "all-tagged": 0,
+                   "stale-opens": 0, "managed": "no"}
+        connect = (self.steps("connect") or [{}])[0]
+        # The same ConnectController goes on to the other drivers once the
+        # record driver's Start returns: the NVMe host controller driver is
+        # started again, so the pass-thru protocol is back, unbound.
+        self.check_fields(connect, {**nothing, **one, "passthru": "yes", "handles": before.get("handles")},
+                          "after the connect the listener disconnected")
+        first, last = self.listener_lines(2)
+        self.check_fields(first, {"mode": "disconnect", "notified": 1, "handles": 1, "disconnects": 1,
+                                  "disconnect-status": SUCCESS, "disconnected": before.get("controller"),
+                                  "passthru-after": "no", "records": 0, "foreign": 1},
+                          "listener after the connect")
+        down = (self.steps("disconnect-all") or [{}])[0]
+        self.check_fields(down, {**nothing, **one, "passthru": "no"}, "after disconnect-all")
+        resets = self.of_kind("listener-reset")
+        self.expect(len(resets) == 1 and resets[0].get("present") == "yes", "no listener reset")
+        up = (self.steps("connect-all") or [{}])[0]
+        self.check_fields(up, {"status": SUCCESS, "records": accepted, "tagged": accepted, "all-records": accepted,
+                               "all-tagged": accepted, "stale-opens": 0, "managed": "yes", "passthru": "yes",
+                               "handles": int(before.get("handles", -1)) + accepted, "pt-reg": 1 + accepted,
+                               "pt-acc": 1 + accepted, "pt-unreg": 1, "pt-held": accepted, "pt-bad": 0},
+                          "after connect-all")
+        self.check_records(self.of_kind("record"), expected, c, active)
+        self.check_verdicts(1)
+        summary = self.of_kind("summary")
+        self.expect(summary and summary[0]["stale-opens"] == "0", "stale open entries after connect-all")
+        self.check_fields(last, {"notified": accepted, "handles": accepted, "disconnects": 1, "overflow": "no",
+                                 "records": accepted, "per-record-min": 1, "per-record-max": 1, "foreign": 0},
+                          "listener after connect-all")
+        final = self.steps("disconnect")
+        self.expect(len(final) == 1, "no final disconnect step")
+        if final and up:
+            self.check_withdrawn(final[0], up, accepted, counters, "after the final disconnect")
 
     def run_publish(self, before, connect, expected, counters, c, active):
         self.check_records(self.of_kind("record"), expected, c, active)
@@ -302,9 +402,23 @@ class Judge:
         self.check_verdicts(1)
 
 
+def firmware_exception(serial_log: str) -> str:
+    """The CPU exception OVMF's handler printed, with its RIP, or ""."""
+    text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", serial_log)
+    kind = re.search(r"X64 Exception Type - ([^\r\n!]*)", text)
+    if not kind:
+        return ""
+    rip = re.search(r"RIP\s+-\s+([0-9A-Fa-f]+)", text[kind.end():])
+    name = kind.group(1).split("  ")[0].strip()  # the CPU's APIC ID follows after two spaces
+    return f"firmware exception {name}" + (f" at RIP {rip.group(1)}" if rip else "")
+
+
 def run_row(row: Row, efi_dir: str, work: str) -> int:
     result = boot.boot(work, efi_dir, setup_for(row), row.limit)
     faults = []
+    exception = firmware_exception(result.serial_log)
+    if exception:
+        faults.append(exception)
     if result.timed_out:
         faults.append(f"QEMU hung; ended after {row.limit:.0f} s")
     elif result.exit_code != 0:

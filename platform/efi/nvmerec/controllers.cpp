@@ -123,7 +123,41 @@ VOID ReadActiveNamespaces(ControllerView& View) {
   (VOID) SupportBootServices->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Page), 1);
 }
 
+// The head of the PCI I/O protocol, up to its configuration-space access:
+// only Pci.Read is called, and only to read the class code.
+enum PciIoWidth : UINT32 { PciIoWidthUint8 = 0, PciIoWidthUint16 = 1, PciIoWidthUint32 = 2 };
+struct PciIoHead;
+using PciIoConfigRead = EFI_STATUS(EFIAPI*)(PciIoHead* This, PciIoWidth Width, UINT32 Offset, UINTN Count,
+                                            VOID* Buffer);
+struct PciIoHead {
+  VOID* PollMem;
+  VOID* PollIo;
+  VOID* MemRead;
+  VOID* MemWrite;
+  VOID* IoRead;
+  VOID* IoWrite;
+  PciIoConfigRead PciRead;
+  VOID* PciWrite;
+};
+static_assert(offsetof(PciIoHead, PciRead) == 48);
+
+// Configuration space: revision ID at 08h, then the class code (programming
+// interface, subclass, base class) in the three bytes above it.
+constexpr UINT32 kPciRevisionClassOffset = 0x08;
+constexpr UINT32 kNvmeClassCode = 0x010802;  // mass storage, non-volatile memory, NVM Express
+
 }  // namespace
+
+bool IsNvmePciFunction(EFI_HANDLE Handle) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(SupportBootServices->HandleProtocol(Handle, &EFI_PCI_IO_PROTOCOL_GUID, &Interface))) {
+    return false;
+  }
+  auto* PciIo = static_cast<PciIoHead*>(Interface);
+  UINT32 RevisionClass = 0;
+  return !EFI_ERROR(PciIo->PciRead(PciIo, PciIoWidthUint32, kPciRevisionClassOffset, 1, &RevisionClass)) &&
+         (RevisionClass >> 8) == kNvmeClassCode;
+}
 
 UINT16 ReadLe16(const UINT8* Bytes) { return static_cast<UINT16>(Bytes[0] | (Bytes[1] << 8)); }
 UINT32 ReadLe32(const UINT8* Bytes) {

@@ -6,6 +6,12 @@
 //   disconnect-child N  DisconnectController only the child holding namespace N's record
 //   cycle N             N times disconnect and connect, a step line after each
 //   status              one step line per controller
+//   disconnect-all      DisconnectController every driver from each NVMe PCI function, the NVMe
+//                       host controller driver (and with it the pass-thru protocol) included
+//   connect-all         ConnectController each NVMe PCI function to every driver that will take it:
+//                       the host controller driver, then the record driver on its pass-thru
+//   listener            what the ready-tag listener stand-in was handed, beside the records now
+//   listener-reset      forget the listener's counts so far
 // With no verb: list, then check.
 #include "platform/efi/nvmerec/nvmerec.h"
 
@@ -19,8 +25,10 @@ VOID ForEachControllerHandle(Step&& Fn) {
   (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, Fn);
 }
 
-// Only the record driver is connected: ConnectController with a driver list
-// tries that driver alone, so the NVMe host controller driver stays as it is.
+// The record driver is tried first: ConnectController tries the listed
+// drivers before any other. OVMF then goes on to every other driver as well,
+// so a controller whose host controller driver was stopped under the record
+// driver's Start has it started again by the same call.
 EFI_STATUS ConnectDriver(EFI_HANDLE Controller) {
   EFI_HANDLE Drivers[2] = {DriverImage, nullptr};
   return SupportBootServices->ConnectController(Controller, Drivers, nullptr, 0);
@@ -30,6 +38,17 @@ EFI_STATUS ConnectDriver(EFI_HANDLE Controller) {
 // keeps the controller and its pass-thru protocol.
 EFI_STATUS DisconnectDriver(EFI_HANDLE Controller, EFI_HANDLE Child) {
   return SupportBootServices->DisconnectController(Controller, DriverImage, Child);
+}
+
+// Every NVMe PCI function, found by its class code: after a full disconnect
+// it carries no pass-thru protocol, so that walk would miss it.
+template <typename Step>
+VOID ForEachNvmeFunction(Step&& Fn) {
+  (VOID) ForEachHandleWith(&EFI_PCI_IO_PROTOCOL_GUID, [&](EFI_HANDLE Handle) {
+    if (IsNvmePciFunction(Handle)) {
+      Fn(Handle);
+    }
+  });
 }
 
 EFI_HANDLE FindRecordChild(EFI_HANDLE Controller, UINT64 NamespaceId) {
@@ -74,6 +93,18 @@ EFI_STATUS RunVerbs(const LoadOptions& Options) {
       if (CheckRecords(DriverImage) != 0) {
         Result = EFI_DEVICE_ERROR;
       }
+    } else if (StringsEqual(Verb, "disconnect-all")) {
+      ForEachNvmeFunction([&](EFI_HANDLE C) {
+        ReportStep("disconnect-all", 0, SupportBootServices->DisconnectController(C, nullptr, nullptr), C, DriverImage);
+      });
+    } else if (StringsEqual(Verb, "connect-all")) {
+      ForEachNvmeFunction([&](EFI_HANDLE C) {
+        ReportStep("connect-all", 0, SupportBootServices->ConnectController(C, nullptr, nullptr, 0), C, DriverImage);
+      });
+    } else if (StringsEqual(Verb, "listener")) {
+      ReportListener();
+    } else if (StringsEqual(Verb, "listener-reset")) {
+      ResetListener();
     } else if (StringsEqual(Verb, "status")) {
       ForEachControllerHandle([&](EFI_HANDLE C) { ReportStep("status", 0, EFI_SUCCESS, C, DriverImage); });
     } else if (StringsEqual(Verb, "connect") && NeedDriver(Verb)) {
@@ -97,7 +128,8 @@ EFI_STATUS RunVerbs(const LoadOptions& Options) {
                                            StringsEqual(Verb, "disconnect-child") || StringsEqual(Verb, "cycle"))) {
       TextLine().Str("NVMEREC error what=unknown-verb verb=").Str(Verb).Emit();
       TextLine().Str("usage: nvmerec [list [all]] [check] [status] [connect] [disconnect] "
-                     "[disconnect-child NSID] [cycle N]").Emit();
+                     "[disconnect-child NSID] [cycle N] [disconnect-all] [connect-all] [listener] "
+                     "[listener-reset]").Emit();
       return EFI_INVALID_PARAMETER;
     }
   }

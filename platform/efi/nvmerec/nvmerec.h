@@ -69,7 +69,13 @@ bool IsChildOf(EFI_HANDLE Controller, EFI_HANDLE Child, EFI_HANDLE Agent);
 STANDIN_STORAGE_SERVICE* LocateStandinService(const EFI_GUID& Guid);
 TextLine& AppendServiceCounters(TextLine& Line);
 
+// True for a PCI function whose class code says NVM Express (01h/08h/02h),
+// whether or not a host controller driver has put a pass-thru protocol on it.
+bool IsNvmePciFunction(EFI_HANDLE Handle);
+
 // Verbs.
+VOID ReportListener();  // the ready-tag listener stand-in's counts, beside the records published now
+VOID ResetListener();
 VOID ListRecords(EFI_HANDLE DriverImage, bool EveryRow);
 UINTN CheckRecords(EFI_HANDLE DriverImage);  // returns mismatches
 VOID ReportStep(const char* Verb, UINT64 Cycle, EFI_STATUS Status, EFI_HANDLE Controller, EFI_HANDLE DriverImage);

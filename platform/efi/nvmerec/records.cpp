@@ -453,10 +453,18 @@ VOID ReportStep(const char* Verb, UINT64 Cycle, EFI_STATUS Status, EFI_HANDLE Co
       (VOID) SupportBootServices->FreePool(Entries);
     }
   }
+  // Records and tags anywhere in the system, not only on the controller's
+  // children: after the controller was stopped under a Start, nothing that
+  // Start published may be left over, child or not.
+  UINT64 AllRecords = 0;
+  UINT64 AllTagged = 0;
+  (VOID) ForEachHandleWith(&NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) { ++AllRecords; });
+  (VOID) ForEachHandleWith(&DEVICE_RECORD_READY_PROTOCOL_GUID, [&](EFI_HANDLE) { ++AllTagged; });
   TextLine Line;
   Line.Str("NVMEREC step verb=").Str(Verb).Str(" cycle=").Dec(Cycle).Str(" controller=").Ptr(Controller)
       .Str(" status=").Status(Status).Str(" records=").Dec(Counts.Records).Str(" tagged=").Dec(Counts.Tagged)
       .Str(" handles=").Dec(Counts.Handles).Str(" stale-opens=").Dec(Counts.StaleOpens).Str(" managed=")
-      .Str(Managed ? "yes" : "no");
+      .Str(Managed ? "yes" : "no").Str(" passthru=").Str(PassThru != nullptr ? "yes" : "no").Str(" all-records=")
+      .Dec(AllRecords).Str(" all-tagged=").Dec(AllTagged);
   AppendServiceCounters(Line).Emit();
 }

@@ -2,7 +2,9 @@
 // pass-thru device service and (with STANDIN_SECURITY_SERVICE) as the
 // security device service. Load option "refuse" makes RegisterDevice refuse
 // every record; otherwise it accepts. Accepting installs the service's claim
-// marker on the record's child handle; UnregisterDevice removes it.
+// marker on the record's child handle; UnregisterDevice removes it. Load
+// option "pretag" makes an accepting service also put the ready tag on the
+// child itself, as some services do, before the driver tags the record.
 #include "platform/efi/lib/standin_service.h"
 #include "platform/efi/lib/support.h"
 
@@ -28,6 +30,8 @@ STANDIN_STORAGE_SERVICE Service = {
 };
 // The claim marker's interface: any non-null pointer of ours.
 STANDIN_MARKER ClaimMarker = {STANDIN_SERVICE_SIGNATURE};
+// Load option "pretag": RegisterDevice tags the records it accepts.
+bool PreTag = false;
 
 VOID ReportBadCall(STANDIN_BAD_CALL Reason, const char* Call, NVME_DEVICE_RECORD* Record) {
   ++Service.BadCalls;
@@ -95,6 +99,12 @@ EFI_STATUS EFIAPI RegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
   if (EFI_ERROR(Status)) {
     return Status;  // without its marker the driver could never give it back to us
   }
+  if (PreTag) {
+    // The tag carries no interface, as the driver's own does. Whether it
+    // went on is for a listener on the tag to tell.
+    (VOID) SupportBootServices->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID,
+                                                         EFI_NATIVE_INTERFACE, nullptr);
+  }
   ++Service.Accepted;
   ++Service.Held;
   return EFI_SUCCESS;
@@ -126,12 +136,13 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   LoadOptions Options;
   (VOID) ReadLoadOptions(Options);  // no options: accept
   Service.Accepting = Options.Has("refuse") ? 0 : 1;
+  PreTag = Options.Has("pretag");
 
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status =
       SupportBootServices->InstallProtocolInterface(&Handle, &kServiceGuid, EFI_NATIVE_INTERFACE, &Service);
   TextLine().Str("STANDIN service=").Str(kName).Str(" mode=").Str(Service.Accepting ? "accept" : "refuse")
-      .Str(" handle=").Ptr(Handle).Str(" interface=").Ptr(&Service).Str(" status=").Status(Status).Emit();
+      .Str(" pretag=").Str(PreTag ? "yes" : "no").Str(" handle=").Ptr(Handle).Str(" interface=").Ptr(&Service).Str(" status=").Status(Status).Emit();
   // Success keeps the image resident, so its interface stays valid.
   return Status;
 }
