@@ -129,15 +129,21 @@ EFI_STATUS State::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver,
     // Its children: the controllers of its BY_CHILD_CONTROLLER opens on the
     // controller's protocols. A child handle destroyed since keeps its
     // entry, so a dead handle can be among them and is passed to Stop.
+    // A driver that an earlier Stop already stopped (its BY_DRIVER opens are
+    // gone) is skipped, as the DXE core checks each driver afresh.
     std::vector<EFI_HANDLE> Children;
+    bool StillManaging = false;
     for (const ProtocolInterface& P : Lookup(Controller)->Protocols) {
       for (const OpenEntry& E : P.Opens) {
-        if (E.Agent == Agent && (E.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 &&
+        if (E.Agent != Agent) continue;
+        StillManaging |= (E.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+        if ((E.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 &&
             std::find(Children.begin(), Children.end(), E.Controller) == Children.end()) {
           Children.push_back(E.Controller);
         }
       }
     }
+    if (!StillManaging) continue;
     bool StopAll = true;
     if (Child != nullptr) {
       if (std::find(Children.begin(), Children.end(), Child) == Children.end()) continue;  // not this driver's

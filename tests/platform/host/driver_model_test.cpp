@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct FakeDriver {
   std::vector<EFI_HANDLE> Children;
   std::vector<EFI_HANDLE> LastStopChildren;
   int ChildTagValue = 0;
+  std::function<void()> OnStop;  // runs in Stop with no children, before the close
 
   static FakeDriver& Of(EFI_DRIVER_BINDING_PROTOCOL* This) { return *reinterpret_cast<FakeDriver*>(This); }
   static EFI_BOOT_SERVICES* BS() { return host::Firmware::Current().BootServices(); }
@@ -65,6 +67,7 @@ struct FakeDriver {
     Events.push_back("Stop " + D.Name + " " + std::to_string(Count));
     if (Count == 0) {
       if (EFI_ERROR(D.StopStatus)) return D.StopStatus;
+      if (D.OnStop) D.OnStop();
       return BS()->CloseProtocol(Controller, &Bus, This->DriverBindingHandle, Controller);
     }
     D.LastStopChildren.assign(Children, Children + Count);
@@ -269,6 +272,28 @@ TEST_F(DriverModelTest, DisconnectGivesUpAtAnOpenerWithoutABinding) {
   EXPECT_EQ(Fw.Disconnect(Controller), EFI_INVALID_PARAMETER);
   EXPECT_THAT(Events, ElementsAre("Stop a 0"));
   EXPECT_EQ(Fw.OpenEntries(Controller, Bus).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A driver that stopped managing the controller while an earlier driver's
+// Stop ran (here that Stop closes the other driver's BY_DRIVER open) is not
+// asked to stop when the firmware comes to it.
+TEST_F(DriverModelTest, DisconnectSkipsADriverThatNoLongerManagesTheController) {
+  FakeDriver A(Fw, "a", 2), B(Fw, "b", 1);
+  constexpr EFI_GUID Second = {0xBBBB0004, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  int SecondInterface = 0;
+  ASSERT_EQ(Fw.AddProtocol(Controller, Second, &SecondInterface), EFI_SUCCESS);
+  ASSERT_EQ(Fw.Connect(Controller), EFI_SUCCESS);
+  void* Interface = nullptr;
+  ASSERT_EQ(BS->OpenProtocol(Controller, &Second, &Interface, B.Handle(), Controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  A.OnStop = [&] { EXPECT_EQ(BS->CloseProtocol(Controller, &Second, B.Handle(), Controller), EFI_SUCCESS); };
+  Events.clear();
+  EXPECT_EQ(Fw.Disconnect(Controller), EFI_SUCCESS);
+  EXPECT_THAT(Events, ElementsAre("Stop a 0"));
 }
 
 }  // namespace
