@@ -39,6 +39,8 @@ const SupportedCase SupportedTable[] = {
     {"PrerequisiteAbsent", true, Holder::Nobody, false, false, 0, 0, EFI_UNSUPPORTED},
 };
 
+void PrintTo(const SupportedCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 class SupportedTest : public ::testing::TestWithParam<SupportedCase> {
  protected:
   SupportedTest() { ResetDriverGlobals(); }

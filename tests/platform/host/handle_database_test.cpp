@@ -128,6 +128,8 @@ const MultipleInstallCase MultipleInstallTable[] = {
     {"NothingToInstall", true, {}, EFI_SUCCESS},
 };
 
+void PrintTo(const MultipleInstallCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 class MultipleInstall : public HandleDatabaseTest, public ::testing::WithParamInterface<MultipleInstallCase> {};
 
 TEST_P(MultipleInstall, AllOrNothing) {

@@ -126,6 +126,8 @@ const OpenCase OpenTable[] = {
      false, 2},
 };
 
+void PrintTo(const OpenCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 class OpenCases : public OpenProtocolTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(OpenCases, StatusInterfaceAndEntries) {
@@ -190,6 +192,8 @@ const CloseCase CloseTable[] = {
     {"OtherControllerOfSameAgentStays", Who::H, Who::Agent2, Who::H, &ProtocolP, EFI_SUCCESS, 4},
     {"ChildOpen", Who::H, Who::Agent2, Who::Other, &ProtocolP, EFI_SUCCESS, 4},
 };
+
+void PrintTo(const CloseCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 class CloseCases : public OpenProtocolTest, public ::testing::WithParamInterface<CloseCase> {};
 
