@@ -1,3 +1,10 @@
+# Header dependencies: with a Generic system and clang targeting Windows,
+# CMake adds no dependency-file flags, and the Ninja rule expects a gcc-style
+# depfile that the compile would never write; an edited header would then
+# leave the images stale. clang writes one with the usual flags.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
+
 # efi_image(NAME SUBSYSTEM ENTRY SOURCES...): one PE32+ image for x64.
 # Every image also links the freestanding runtime (memset and memcpy, which
 # the compiler may emit calls to).
