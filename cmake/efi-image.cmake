@@ -12,5 +12,8 @@ function(efi_image NAME SUBSYSTEM ENTRY)
   add_executable(${NAME} ${ARGN} ${PROJECT_SOURCE_DIR}/driver/runtime.cpp)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
   target_compile_options(${NAME} PRIVATE ${NVMEREC_WARNINGS})
-  set_target_properties(${NAME} PROPERTIES LINK_FLAGS "/subsystem:${SUBSYSTEM} /entry:${ENTRY}")
+  # The map file (beside the image, never inside it) tells the image checks
+  # which section each global landed in.
+  set_target_properties(${NAME} PROPERTIES LINK_FLAGS
+    "/subsystem:${SUBSYSTEM} /entry:${ENTRY} /map:${CMAKE_CURRENT_BINARY_DIR}/${NAME}.map")
 endfunction()

@@ -4,9 +4,25 @@
 # x64 PE32+, the expected subsystem, NX-compatible, no imports, base
 # relocations present, sections aligned to 4 KiB and none both writable and
 # executable, no debug directory, and none of the given build paths in its
-# bytes (a path would make the image depend on where it was built).
-# Usage: check_image.sh IMAGE SUBSYSTEM_NUMBER [FORBIDDEN_PATH...]
+# bytes (a path would make the image depend on where it was built). With a
+# linker map, each named global must sit in a section that is writable and
+# not executable: the firmware maps code read-only, so a global written at
+# run time in an executable section faults (a #GP under OVMF's protections).
+# Prints each section's size and flags.
+# Usage: check_image.sh [--map MAP --writable SYMBOL[,SYMBOL...]] IMAGE SUBSYSTEM_NUMBER [FORBIDDEN_PATH...]
 set -euo pipefail
+usage() { echo "usage: check_image.sh [--map MAP --writable SYMBOL[,SYMBOL...]] IMAGE SUBSYSTEM [PATH...]" >&2; exit 2; }
+map=""
+writable=""
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --map) map=${2:-}; shift 2 || usage ;;
+    --writable) writable=${2:-}; shift 2 || usage ;;
+    *) usage ;;
+  esac
+done
+(( $# >= 2 )) || usage
+[[ -z $map || -n $writable ]] || usage
 image=$1
 want_subsystem=$2
 shift 2
@@ -41,16 +57,36 @@ grep -q 'IMAGE_FILE_RELOCS_STRIPPED' <<<"$headers" && fail "relocations stripped
 # Every section's virtual address must sit on a 4 KiB boundary, and no
 # section may be writable and executable at once.
 sections=0
-while read -r name va flags; do
+section_flags=()  # by 1-based section number, as the linker map counts them
+layout=""
+while read -r name va vsize rawsize flags; do
   sections=$((sections + 1))
+  section_flags[sections]=$flags
   (( va % 4096 == 0 )) || fail "section $name at $va is not 4 KiB aligned"
   (( (flags & 0x80000000) && (flags & 0x20000000) )) && fail "section $name is writable and executable"
+  perms=R; (( flags & 0x80000000 )) && perms+=W; (( flags & 0x20000000 )) && perms+=X
+  layout+=" $name $((vsize))/$((rawsize)) $perms;"
 done < <(awk '
   $1 == "Name:" { name = $2 }
+  $1 == "VirtualSize:" { vsize = $2 }
   $1 == "VirtualAddress:" { va = $2 }
-  $1 == "Characteristics" && name != "" && !done[name]++ { gsub(/[()]/, "", $3); print name, va, $3 }
+  $1 == "RawDataSize:" { raw = $2 }
+  $1 == "Characteristics" && name != "" && !done[name]++ { gsub(/[()]/, "", $3); print name, va, vsize, raw, $3 }
 ' <<<"$headers")
 (( sections > 0 )) || fail "no sections could be read"
+
+# The map's "Publics by Value" lines read "SSSS:OOOOOOOO  ?Name@@... RVA+BASE object".
+if [[ -n $map ]]; then
+  [[ -r $map ]] || fail "no linker map $map"
+  IFS=, read -ra symbols <<<"$writable"
+  for symbol in "${symbols[@]}"; do
+    section=$(awk -v s="?$symbol@@" 'index($2, s) == 1 { split($1, a, ":"); print a[1] + 0; exit }' "$map")
+    [[ -n $section ]] || fail "global $symbol is not in the linker map"
+    flags=${section_flags[section]:-0}
+    (( (flags & 0x80000000) && !(flags & 0x20000000) )) ||
+      fail "global $symbol is in section $section, which is not writable-and-not-executable (flags $flags)"
+  done
+fi
 
 for path in "$@"; do
   [[ -n $path ]] || continue
@@ -60,4 +96,4 @@ done
 file_size=$(stat -c %s "$image")
 loaded_size=$(( $(field SizeOfImage) ))
 echo "ok $image: PE32+ x64, subsystem $subsystem, NX, relocations $reloc_size bytes, no imports, no debug data;" \
-  "file $file_size bytes, loaded $loaded_size bytes"
+  "file $file_size bytes, loaded $loaded_size bytes; sections (virtual/raw bytes):$layout"

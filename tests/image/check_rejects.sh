@@ -3,14 +3,21 @@
 # case patches one field of a copy of a good image (or appends a build path)
 # and expects check_image.sh to fail naming that fault. The good image itself
 # must pass first, so a checker that fails everything is caught too.
-# Usage: check_rejects.sh CHECK_IMAGE_SH GOOD_IMAGE WORKDIR
+# With the image's object folder, its linker map and the globals that must
+# stay writable, one more case relinks the objects with .data (where lld also puts .bss) merged
+# into .text (smaller, and it faults at the entry point's first write).
+# Usage: check_rejects.sh CHECK_IMAGE_SH GOOD_IMAGE WORKDIR [OBJECT_DIR MAP WRITABLE_GLOBALS]
 set -euo pipefail
+(( $# == 3 || $# == 6 )) || { echo "usage: check_rejects.sh CHECK GOOD WORKDIR [OBJECT_DIR MAP GLOBALS]" >&2; exit 2; }
 check=$1
 good=$2
 work=$3
+objects=${4:-}
+map_args=()
+(( $# == 6 )) && map_args=(--map "$5" --writable "$6")
 mkdir -p "$work"
 
-"$check" "$good" 11 "$work" >/dev/null || { echo "FAIL: the good image is rejected" >&2; exit 1; }
+"$check" "${map_args[@]}" "$good" 11 "$work" >/dev/null || { echo "FAIL: the good image is rejected" >&2; exit 1; }
 
 u16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
@@ -60,6 +67,21 @@ cases=(
 )
 
 failed=0
+if [[ -n $objects ]]; then
+  lld=$(command -v lld-link-14 || command -v lld-link)
+  bad=$work/bad-data-in-text.efi
+  mapfile -t objs < <(find "$objects" -name '*.obj' | sort)
+  "$lld" /nologo /nodefaultlib /machine:x64 /dynamicbase /nxcompat /timestamp:0 /subsystem:efi_boot_service_driver \
+    /entry:DriverEntry /merge:.data=.text "${objs[@]}" /out:"$bad" /map:"$bad.map" >/dev/null
+  want="which is not writable-and-not-executable"
+  if out=$("$check" --map "$bad.map" --writable "$6" "$bad" 11 "$work" 2>&1); then
+    echo "FAIL data-in-text: check_image.sh accepted an image with its globals in .text" >&2; failed=1
+  elif ! grep -qF -- "$want" <<<"$out"; then
+    echo "FAIL data-in-text: rejected, but not for the globals' section: $out" >&2; failed=1
+  else
+    echo "ok data-in-text: $out"
+  fi
+fi
 for c in "${cases[@]}"; do
   name=${c%%|*}
   want=${c#*|}
