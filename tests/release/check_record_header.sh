@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The consumers' C header must compile on its own as strict C99 and C11, and
-# agree with the driver's definitions (record_header_check.cpp). Then each
-# drift case alters a copy of the header the way a careless edit would, and
-# the cross-check must refuse it.
+# The consumers' C header must compile on its own as strict C99 and C11 (the
+# C library's types: no EDK2 base types are in sight), and agree with the
+# driver's definitions (record_header_check.cpp) both with the C library's
+# types and with EDK2-style base types (the driver's own, through
+# NVME_RECORD_USE_EDK2_TYPES). Then each drift case alters a copy of the
+# header the way a careless edit would, and the cross-check must refuse it.
+# The freestanding EDK2 build is check_record_header_edk2.sh.
 # Usage: check_record_header.sh CXX SOURCE_DIR WORKDIR
 set -euo pipefail
 cxx=$1
@@ -12,8 +15,10 @@ header=$src/dist/NvmeRecordPkg/Include/NvmeDeviceRecord.h
 check=$src/tests/release/record_header_check.cpp
 mkdir -p "$work"
 
-cross_check() {  # $1: folder holding NvmeDeviceRecord.h
-  "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$src/include" -I"$src" -I"$1" "$check"
+cross_check() {  # $1: folder holding NvmeDeviceRecord.h; both sets of base types
+  "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$src/include" -I"$src" -I"$1" "$check" &&
+    "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -DNVME_RECORD_USE_EDK2_TYPES \
+      -I"$src/include" -I"$src" -I"$1" "$check"
 }
 
 for std in c99 c11; do
@@ -25,15 +30,16 @@ cross_check "$(dirname "$header")" || { echo "FAIL: the header disagrees with in
 # name|sed expression applied to a copy of the header
 drifts=(
   "guid byte|s/0x8F91B30F, 0x622F, 0x4B96, { 0x82/0x8F91B30F, 0x622F, 0x4B96, { 0x83/"
-  "fields swapped and self-checks moved with them|/void \*PciIo;/{h;d};/void \*StorageSecurity;/{G};s/== 4, pci_io/== 12, pci_io/;s/== 12, storage_security/== 4, storage_security/"
-  "wider namespace id|s/uint32_t NamespaceId;/uint64_t NamespaceId;/;s/uint8_t Reserved2\[8\];/uint8_t Reserved2[4];/;s/== 66, initialized/== 70, initialized/;s/== 67, controller_handle/== 71, controller_handle/;s/== 75, child_handle/== 79, child_handle/;s/== 83, reserved2/== 87, reserved2/"
+  "fields swapped and self-checks moved with them|/NVME_RECORD_VOID \*PciIo;/{h;d};/NVME_RECORD_VOID \*StorageSecurity;/{G};s/== 4, pci_io/== 12, pci_io/;s/== 12, storage_security/== 4, storage_security/"
+  "wider namespace id|s/NVME_RECORD_U32 NamespaceId;/NVME_RECORD_UINTN NamespaceId;/;s/NVME_RECORD_U8 Reserved2\[8\];/NVME_RECORD_U8 Reserved2[4];/;s/== 66, initialized/== 70, initialized/;s/== 67, controller_handle/== 71, controller_handle/;s/== 75, child_handle/== 79, child_handle/;s/== 83, reserved2/== 87, reserved2/"
   "signature byte|s/SIGNATURE_3 0x56/SIGNATURE_3 0x57/"
   "kind|s/NVME_RECORD_KIND 2/NVME_RECORD_KIND 1/"
+  "UINT16 for CHAR16 among EDK2's types|s/^#define NVME_RECORD_CHAR16 CHAR16$/#define NVME_RECORD_CHAR16 UINT16/"
 )
 failed=0
 for d in "${drifts[@]}"; do
   name=${d%%|*}
-  dir="$work/${name// /-}"
+  dir="$work/${name//[^A-Za-z0-9_]/-}"
   mkdir -p "$dir"
   sed -e "${d#*|}" "$header" >"$dir/NvmeDeviceRecord.h"
   if cmp -s "$header" "$dir/NvmeDeviceRecord.h"; then
