@@ -5,50 +5,169 @@
 # and the driver, connects it, runs nvmerec and powers off, then shows the
 # record table nvmerec printed. A hard time limit ends QEMU by its PID.
 #
-# Usage: scripts/demo.sh [--namespaces 1,2,3] [--services passthru|security|both|none]
-#                        [--sata-ports 1,2,4] [--build-dir DIR] [--keep]
-#   --namespaces  IDs of the attached namespaces (default 1,2,3)
-#   --services    which storage services are loaded (default passthru); with
-#                 security and no --sata-ports, one SATA child per namespace
-#   --build-dir   build the images there instead of the efi preset's folder
-#   --keep        keep the work folder (logs, FAT drive) and print its path
+# Every option is checked before anything is built. Each step runs in a
+# process group of its own and dies with this script; INT, TERM and HUP end
+# the step under way (QEMU included) and wait for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+me=demo.sh
 
-namespaces=1,2,3 services=passthru ports="" build_dir="" keep=0
+usage() {
+  cat <<'EOF'
+Usage: scripts/demo.sh [--namespaces 1,2,3] [--services passthru|security|both|none]
+                       [--sata-ports 1,2,4] [--build-dir DIR | --efi-dir DIR] [--keep]
+  --namespaces  IDs of the attached namespaces, 1 to 256, each once (default 1,2,3)
+  --services    which storage services are loaded (default passthru); with
+                security and no --sata-ports, one SATA child per namespace
+  --sata-ports  HBA ports of the SATA stand-in's children, 0 to 65535
+  --build-dir   build the images there instead of the efi preset's folder
+  --efi-dir     boot the images already built in DIR; build nothing
+  --keep        keep the work folder (logs, FAT drive) and print its path
+EOF
+}
+
+fail_usage() { echo "$me: $* (see --help)" >&2; exit 2; }
+
+# check_numbers OPTION TEXT LOW HIGH NOUN UNIQUE: comma-separated decimal
+# numbers from LOW to HIGH, no empty item; UNIQUE=1: none twice. The same
+# rules and words as boot.py's.
+check_numbers() {
+  local option=$1 text=$2 low=$3 high=$4 noun=$5 unique=$6 item value
+  local -A seen=()
+  [[ -z $text ]] && return 0
+  [[ $text =~ (^|,)(,|$) ]] && fail_usage "$option $text: an empty item"
+  local -a items
+  IFS=, read -ra items <<<"$text"
+  for item in "${items[@]}"; do
+    [[ $item =~ ^[0-9]+$ ]] || fail_usage "$option $text: $item is not a number"
+    value=$(( ${#item} > 9 ? high + 1 : 10#$item ))
+    (( value >= low && value <= high )) || fail_usage "$option $text: $item is not a $noun from $low to $high"
+    if (( unique )); then
+      [[ -n ${seen[$value]:-} ]] && fail_usage "$option $text: $noun $item twice"
+      seen[$value]=1
+    fi
+  done
+}
+
+namespaces=1,2,3 services=passthru ports="" build_dir="" efi_dir="" keep=0
 while (( $# )); do
   case $1 in
-    --namespaces) namespaces=$2; shift 2 ;;
-    --services) services=$2; shift 2 ;;
-    --sata-ports) ports=$2; shift 2 ;;
-    --build-dir) build_dir=$2; shift 2 ;;
+    --namespaces|--services|--sata-ports|--build-dir|--efi-dir)
+      (( $# >= 2 )) && [[ -n $2 && $2 != --* ]] || fail_usage "$1 needs a value"
+      case $1 in
+        --namespaces) namespaces=$2 ;;
+        --services) services=$2 ;;
+        --sata-ports) ports=$2 ;;
+        --build-dir) build_dir=$2 ;;
+        --efi-dir) efi_dir=$2 ;;
+      esac
+      shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
-    *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) fail_usage "unknown option $1" ;;
   esac
 done
+check_numbers --namespaces "$namespaces" 1 256 "namespace ID" 1
+check_numbers --sata-ports "$ports" 0 65535 port 0
+case $services in
+  passthru|security|both|none) ;;
+  *) fail_usage "--services $services: want passthru, security, both or none" ;;
+esac
+[[ -n $build_dir && -n $efi_dir ]] && fail_usage "--build-dir and --efi-dir together: give one"
+
+# The step under way: its process group is its PID (setsid), and it is sent
+# TERM if this script dies without a word (setpriv's parent-death signal).
+child=""
+run() {
+  setsid setpriv --pdeathsig TERM "$@" &
+  child=$!
+  local status=0
+  wait "$child" 2>/dev/null || status=$?  # bash need not report a step a signal ended
+  child=""
+  return "$status"
+}
+
+work=""
+finished=0 interrupted=0
+cleanup() {
+  [[ -z $work || ! -d $work ]] && return
+  if (( keep )); then
+    echo "work folder kept: $work"
+    return
+  fi
+  if (( ! finished && ! interrupted )); then
+    # A boot that did not finish keeps the logs it wrote, and says which.
+    local logs=() file
+    for file in "$work"/boot/*; do
+      if [[ $file == *.log && -s $file ]]; then
+        logs+=("$file")
+      else
+        rm -rf "$file"
+      fi
+    done
+    if (( ${#logs[@]} )); then
+      rm -f "$work/build.log"
+      echo "$me: logs kept: ${logs[*]}" >&2
+      return
+    fi
+  fi
+  rm -rf "$work"
+}
+on_signal() {
+  trap '' INT TERM HUP
+  interrupted=1
+  if [[ -n $child ]]; then
+    kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  echo "$me: ended by SIG$1" >&2
+  exit "$2"
+}
+trap cleanup EXIT
+trap 'on_signal INT 130' INT
+trap 'on_signal TERM 143' TERM
+trap 'on_signal HUP 129' HUP
+
+# Quiet unless it fails; then its whole output (ninja writes the compiler's
+# messages to stdout) and a non-zero status.
+quietly() {
+  if ! run "$@" >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    echo "$me: this step failed: $*" >&2
+    exit 1
+  fi
+}
 
 scripts/install-deps.sh
-if [[ -z $build_dir ]]; then
-  cmake --preset efi >/dev/null
-  cmake --build --preset efi >/dev/null
-  build_dir=build/efi
-else
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/efi-toolchain.cmake" \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" >/dev/null
+if ! command -v qemu-system-x86_64 >/dev/null; then
+  echo "$me: qemu-system-x86_64: not found on PATH ($PATH); scripts/install-deps.sh installs it" >&2
+  exit 1
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nvmerec-demo.XXXXXX")
-cleanup() { (( keep )) && echo "work folder kept: $work" || rm -rf "$work"; }
-trap cleanup EXIT
+if [[ -n $efi_dir ]]; then
+  [[ -f $efi_dir/NvmeRecordDxe.efi ]] || { echo "$me: no NvmeRecordDxe.efi in $efi_dir" >&2; exit 1; }
+elif [[ -z $build_dir ]]; then
+  quietly cmake --preset efi
+  quietly ninja -C build/efi
+  efi_dir=build/efi
+else
+  quietly cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/efi-toolchain.cmake" \
+          -DCMAKE_BUILD_TYPE=Release
+  quietly ninja -C "$build_dir"
+  efi_dir=$build_dir
+fi
+rm -f "$work/build.log"
 
 echo "Booting OVMF with an NVMe controller (namespaces $namespaces, services: $services) ..."
 status=0
-python3 tests/qemu/boot.py --efi-dir "$build_dir" --work "$work/boot" --namespaces "$namespaces" \
+run python3 tests/qemu/boot.py --efi-dir "$efi_dir" --work "$work/boot" --namespaces "$namespaces" \
   --services "$services" --sata-ports "$ports" --nvmerec "connect list check" --limit 50 || status=$?
-if (( status != 0 )); then
-  keep=1
-  echo "the boot did not finish cleanly; serial log: $work/boot/serial.log" >&2
+if (( status == 0 )); then
+  finished=1
+elif (( status > 128 )); then
+  echo "$me: the boot was ended by signal $((status - 128))" >&2
+else
+  echo "$me: the boot did not finish cleanly" >&2
 fi
-exit $status
+exit "$status"

@@ -5,12 +5,19 @@ wrote to QEMU's debug console. Used by scripts/demo.sh and the scenario suite.
 
 Each boot has its own work directory (FAT folder, namespace files, private
 copy of the variable store, logs), a hard time limit, and ends its QEMU by PID.
+QEMU runs in a process group of its own and dies with this process: a signal
+that ends this process (INT, TERM, HUP; KILL through the parent-death signal)
+ends QEMU too, and this process waits for it.
 """
 import argparse
+import ctypes
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 from dataclasses import dataclass, field
@@ -21,6 +28,31 @@ VOLUME_MARKER = "nvmerec.vol"
 IMAGES = ["NvmeRecordDxe.efi", "Prerequisite.efi", "Exclusion.efi", "PassThruService.efi",
           "SecurityService.efi", "SataStorage.efi", "ReadyListener.efi", "launch.efi", "nvmerec.efi"]
 NAMESPACE_BYTES = 1 << 20
+QEMU = "qemu-system-x86_64"
+MAX_NAMESPACE_ID = 256  # QEMU's controller reports NN 256
+MAX_PORT = 0xFFFF       # an HBA port number is 16 bits
+
+_LIBC = ctypes.CDLL(None, use_errno=True)  # loaded before any fork
+_PR_SET_PDEATHSIG = 1
+
+
+class BootError(SystemExit):
+    """A boot that could not be made (an image missing, QEMU not startable);
+    uncaught, it ends the program with its message and status 1."""
+
+
+def die_with_parent(signum: int) -> None:
+    """Has the kernel send signum to this process when its parent ends."""
+    _LIBC.prctl(_PR_SET_PDEATHSIG, signum, 0, 0, 0)
+
+
+def _qemu_child_setup(parent: int):
+    def setup():
+        os.setpgid(0, 0)  # a terminal's Ctrl-C reaches the parent, which ends QEMU
+        die_with_parent(signal.SIGKILL)
+        if os.getppid() != parent:  # the parent ended before the line above
+            os._exit(1)
+    return setup
 
 
 @dataclass
@@ -68,15 +100,16 @@ def startup_script(setup: Setup) -> str:
 
 
 def prepare(work: str, efi_dir: str, setup: Setup) -> None:
+    for image in IMAGES:
+        src = os.path.join(efi_dir, image)
+        if not os.path.isfile(src):
+            raise BootError(f"missing image {src}: build the EFI images first")
     if os.path.isdir(work):
         shutil.rmtree(work)
     fat = os.path.join(work, "fat")
     os.makedirs(fat)
     for image in IMAGES:
-        src = os.path.join(efi_dir, image)
-        if not os.path.isfile(src):
-            raise SystemExit(f"missing image {src}: build the EFI images first")
-        shutil.copy(src, fat)
+        shutil.copy(os.path.join(efi_dir, image), fat)
     with open(os.path.join(fat, VOLUME_MARKER), "w") as f:
         f.write("nvmerec test volume\n")
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
@@ -89,7 +122,7 @@ def prepare(work: str, efi_dir: str, setup: Setup) -> None:
 
 def qemu_command(work: str, setup: Setup) -> list:
     cmd = [
-        "qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", "256", "-nodefaults",
+        QEMU, "-machine", "q35,accel=tcg", "-m", "256", "-nodefaults",
         "-display", "none", "-no-reboot", "-serial", "stdio",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
         "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
@@ -112,6 +145,7 @@ class BootResult:
     seconds: float
     debug_log: str
     serial_log: str
+    qemu_messages: str = ""  # what QEMU itself wrote to its stderr
 
     def lines(self, prefix="NVMEREC "):
         return [l for l in self.debug_log.splitlines() if l.startswith(prefix)]
@@ -120,15 +154,21 @@ class BootResult:
 def boot(work: str, efi_dir: str, setup: Setup, limit: float = 90.0) -> BootResult:
     prepare(work, efi_dir, setup)
     serial_path = os.path.join(work, "serial.log")
+    messages_path = os.path.join(work, "qemu.log")
     started = time.monotonic()
-    proc = subprocess.Popen(qemu_command(work, setup), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+    with open(messages_path, "wb") as messages:
+        try:
+            proc = subprocess.Popen(qemu_command(work, setup), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=messages, preexec_fn=_qemu_child_setup(os.getpid()))
+        except OSError as e:
+            hint = " (not on PATH; scripts/install-deps.sh installs it)" if isinstance(e, FileNotFoundError) else ""
+            raise BootError(f"cannot start {QEMU}: {e.strerror}{hint}")
 
     # The shell counts down five seconds before startup.nsh unless a key other
-    # than ESC is pressed; one carriage return on the serial console skips it.
+    # than ESC is pressed; one carriage return on the serial console skips it,
+    # each time the machine starts again.
     def pump():
         seen = b""
-        pressed = False
         with open(serial_path, "wb") as log:
             while True:
                 chunk = proc.stdout.read1(4096)
@@ -136,67 +176,182 @@ def boot(work: str, efi_dir: str, setup: Setup, limit: float = 90.0) -> BootResu
                     return
                 log.write(chunk)
                 log.flush()
-                if not pressed:
-                    seen = (seen + chunk)[-256:]
-                    if b"any other key" in seen:
-                        try:
-                            proc.stdin.write(b"\r")
-                            proc.stdin.flush()
-                        except OSError:
-                            pass
-                        pressed = True
+                seen = (seen + chunk)[-256:]
+                if b"any other key" in seen:
+                    try:
+                        proc.stdin.write(b"\r")
+                        proc.stdin.flush()
+                    except OSError:
+                        pass
+                    seen = b""
 
     reader = threading.Thread(target=pump, daemon=True)
     reader.start()
     timed_out = False
+    exit_code = None
     try:
         exit_code = proc.wait(timeout=limit)
     except subprocess.TimeoutExpired:
         timed_out = True
-        proc.kill()  # this QEMU, by its PID
-        proc.wait()
-        exit_code = None
-    reader.join(timeout=5)
+    finally:
+        # Hung, or this process is being ended by a signal: end QEMU (its
+        # process group is its PID) and wait for it, whatever happens next.
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        reader.join(timeout=5)
     seconds = time.monotonic() - started
-    debug_path = os.path.join(work, "debugcon.log")
-    debug_log = open(debug_path, encoding="ascii", errors="replace").read() if os.path.exists(debug_path) else ""
-    serial_log = open(serial_path, encoding="utf-8", errors="replace").read() if os.path.exists(serial_path) else ""
-    return BootResult(exit_code, timed_out, seconds, debug_log, serial_log)
+
+    def read(path, encoding):
+        return open(path, encoding=encoding, errors="replace").read() if os.path.exists(path) else ""
+    return BootResult(exit_code, timed_out, seconds, read(os.path.join(work, "debugcon.log"), "ascii"),
+                      read(serial_path, "utf-8"), read(messages_path, "utf-8"))
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """Errors in one line, named by the program, with status 2."""
+
+    def error(self, message):
+        missing = re.fullmatch(r"argument (\S+?)(?:/\S+)?: expected one argument", message)
+        choice = re.fullmatch(r"argument (\S+): invalid choice: '(.*)' \(choose from (.*)\)", message)
+        kind = re.fullmatch(r"argument (\S+): invalid \w+ value: '(.*)'", message)
+        if missing:
+            message = f"{missing.group(1)} needs a value"
+        elif choice:
+            allowed = [c.strip("'") for c in choice.group(3).split(", ")]
+            message = f"{choice.group(1)} {choice.group(2)}: want {', '.join(allowed[:-1])} or {allowed[-1]}"
+        elif kind:
+            message = f"{kind.group(1)} {kind.group(2)}: not a number"
+        elif message.startswith("unrecognized arguments: "):
+            message = "unknown option " + message.split(": ", 1)[1]
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
+
+
+def number_list(option: str, text: str, low: int, high: int, what: str, unique: bool) -> list:
+    """Comma-separated decimal numbers from low to high; ValueError naming the
+    first bad item. demo.sh checks its options by the same rules."""
+    if text == "":
+        return []
+    values = []
+    for item in text.split(","):
+        if item == "":
+            raise ValueError(f"{option} {text}: an empty item")
+        if not item.isascii() or not item.isdigit():
+            raise ValueError(f"{option} {text}: {item} is not a number")
+        value = int(item)
+        if not low <= value <= high:
+            raise ValueError(f"{option} {text}: {item} is not a {what} from {low} to {high}")
+        if unique and value in values:
+            raise ValueError(f"{option} {text}: {what} {item} twice")
+        values.append(value)
+    return values
+
+
+def id_ranges(text: str) -> set:
+    """nvmerec's ID list ("1-3,7") as a set."""
+    ids = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        if first.isdigit() and (last or first).isdigit():
+            ids.update(range(int(first), int(last or first) + 1))
+    return ids
+
+
+def explain_records(debug_log: str) -> str:
+    """Why there are records for namespaces that are not attached, from the
+    controller line nvmerec printed; "" when every record's is attached."""
+    found = re.search(r"^NVMEREC controller .*?\bnn=(\d+)\b.*?\byielded=(\S+).*?\bactive=(\S+)", debug_log, re.M)
+    if not found:
+        return ""
+    yielded, active = id_ranges(found.group(2)), id_ranges(found.group(3))
+    if not yielded - active:
+        return ""
+    return (f"Why {len(yielded)} records for {len(active)} attached namespaces: OVMF's GetNextNamespace yields "
+            f"every ID from 1 to the controller's NN ({found.group(1)} on QEMU), attached or not, and the driver "
+            f"publishes one record for each ID it is given; the Active column marks the attached ones.")
+
+
+class Interrupted(Exception):
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _on_signal(signum, frame):
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)  # QEMU is being ended already
+    raise Interrupted(signum)
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--efi-dir", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--namespaces", default="1,2,3", help="attached namespace IDs, e.g. 1,7,200")
+    ap = OneLineParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--efi-dir", required=True, help="folder holding the built images")
+    ap.add_argument("--work", required=True, help="work folder of this boot (made afresh)")
+    ap.add_argument("--namespaces", default="1,2,3",
+                    help=f"attached namespace IDs, 1 to {MAX_NAMESPACE_ID}, e.g. 1,7,200")
     ap.add_argument("--services", default="passthru", choices=["passthru", "security", "both", "none"])
-    ap.add_argument("--sata-ports", default="", help="HBA ports of the SATA stand-in's children")
+    ap.add_argument("--sata-ports", default="",
+                    help=f"HBA ports (0 to {MAX_PORT}) of the SATA stand-in's children; with security and "
+                         "none given, one per namespace")
     ap.add_argument("--listener", default="none", choices=["none", "count", "disconnect"],
                     help="load the ready-tag listener stand-in in this mode")
     ap.add_argument("--nvmerec", default="connect list check", help="nvmerec's verbs")
-    ap.add_argument("--limit", type=float, default=60.0)
+    ap.add_argument("--limit", type=float, default=60.0, help="hard time limit of the boot, seconds")
     a = ap.parse_args()
-
-    def numbers(option, text):
-        try:
-            return [int(x, 0) for x in text.split(",") if x]
-        except ValueError:
-            ap.error(f"{option} {text}: want comma-separated numbers")
-
-    ports = numbers("--sata-ports", a.sata_ports)
-    namespaces = numbers("--namespaces", a.namespaces)
+    try:
+        namespaces = number_list("--namespaces", a.namespaces, 1, MAX_NAMESPACE_ID, "namespace ID", True)
+        if not namespaces:
+            raise ValueError("--namespaces needs a value")
+        ports = number_list("--sata-ports", a.sata_ports, 0, MAX_PORT, "port", False)
+    except ValueError as e:
+        ap.error(str(e))
+    if not a.limit > 0:
+        ap.error(f"--limit {a.limit:g}: want a positive number of seconds")
     if a.services in ("security", "both") and not ports:
         ports = [1 << (n - 1) for n in namespaces if 1 <= n <= 16]
     setup = Setup(namespaces=namespaces,
                   passthru="accept" if a.services in ("passthru", "both") else "absent",
                   security="accept" if a.services in ("security", "both") else "absent",
                   sata_ports=ports, listener=a.listener, nvmerec=[a.nvmerec])
-    result = boot(a.work, a.efi_dir, setup, a.limit)
-    for line in result.debug_log.splitlines():
-        if not line.startswith(("NVMEREC ", "STANDIN ", "LAUNCH ")):
-            print(line)
-    print(f"(QEMU {'hung and was ended' if result.timed_out else 'powered off'} after {result.seconds:.1f} s)")
-    return 0 if not result.timed_out and result.exit_code == 0 else 1
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, _on_signal)
+    try:
+        die_with_parent(signal.SIGTERM)
+        if os.getppid() == 1:  # the parent is gone already
+            return 128 + signal.SIGTERM
+        result = boot(a.work, a.efi_dir, setup, a.limit)
+        for line in result.debug_log.splitlines():
+            if not line.startswith(("NVMEREC ", "STANDIN ", "LAUNCH ")):
+                print(line)
+        note = explain_records(result.debug_log)
+        if note:
+            print(textwrap.fill(note, width=100))
+        sys.stdout.flush()
+        sys.stderr.write(result.qemu_messages)  # QEMU's own words, when it has any
+        ended = re.findall(r"^NVMEREC end status=(\S+)", result.debug_log, re.M)
+        if result.timed_out:
+            print(f"(QEMU hung and was ended after {result.seconds:.1f} s)", file=sys.stderr)
+        elif result.exit_code is not None and result.exit_code < 0:
+            print(f"(QEMU was ended by {signal.Signals(-result.exit_code).name} after {result.seconds:.1f} s)",
+                  file=sys.stderr)
+        elif result.exit_code != 0:
+            print(f"(QEMU exited with status {result.exit_code} after {result.seconds:.1f} s)", file=sys.stderr)
+        elif not ended:
+            print(f"(QEMU stopped after {result.seconds:.1f} s, before nvmerec finished)", file=sys.stderr)
+        elif ended[-1] != "EFI_SUCCESS":
+            print(f"(nvmerec ended with {ended[-1]}; QEMU powered off after {result.seconds:.1f} s)",
+                  file=sys.stderr)
+        else:
+            print(f"(QEMU powered off after {result.seconds:.1f} s)")
+            return 0
+        return 1
+    except BootError as e:
+        print(f"{ap.prog}: {e}", file=sys.stderr)
+        return 1
+    except Interrupted as e:
+        print(f"{ap.prog}: ended by {signal.Signals(e.signum).name}; its QEMU was ended too", file=sys.stderr)
+        return 128 + e.signum
 
 
 if __name__ == "__main__":
