@@ -67,6 +67,8 @@ class Setup:
     sata_ports: list = field(default_factory=list)
     pretag: bool = False       # the accepting service puts the ready tag on itself
     listener: str = "none"     # ready-tag listener: none | count | disconnect
+    breach: str = "none"       # the services' claim-marker breach: none | keep-claim | no-claim
+    driver: bool = True        # load the record driver (load -nc) before nvmerec runs
     nvmerec: list = field(default_factory=lambda: ["connect list check"])  # one shell line each
 
 
@@ -84,6 +86,7 @@ def startup_script(setup: Setup) -> str:
     if setup.exclusion:
         lines.append("load Exclusion.efi")
     pretag = " pretag" if setup.pretag else ""
+    pretag += "" if setup.breach == "none" else f" {setup.breach}"
     if setup.passthru != "absent":
         lines.append(f"launch.efi PassThruService.efi {setup.passthru}{pretag}")
     if setup.security != "absent":
@@ -93,7 +96,8 @@ def startup_script(setup: Setup) -> str:
         lines.append(f"launch.efi ReadyListener.efi {setup.listener}")
     if setup.sata_ports:
         lines.append("launch.efi SataStorage.efi ports=" + ",".join(str(p) for p in setup.sata_ports))
-    lines.append("load -nc NvmeRecordDxe.efi")
+    if setup.driver:
+        lines.append("load -nc NvmeRecordDxe.efi")
     lines += [f"nvmerec.efi {args}" for args in setup.nvmerec]
     lines.append("reset -s")
     return "\r\n".join(lines) + "\r\n"
