@@ -243,21 +243,24 @@ class Judge {
     }
     // ConnectController's status says nothing about Start: it is not judged.
     Connect = TakeStep(P, "after connect", P.Fw.Connect(P.Controller()));
-    P.ExpectInvariants(Base);
+    // A service that breaks the claim-marker contract breaks the platform's
+    // invariants with it; the conformance check is what judges that row.
+    if (Row.Breach == "none") P.ExpectInvariants(Base);
     EXPECT_EQ(Connect.Records, ExpectedRecords.size()) << "records after connect";
     EXPECT_EQ(Connect.Tagged, Tagged) << "tagged after connect";
     EXPECT_EQ(Connect.StaleOpens, 0u) << "stale opens after connect";
     EXPECT_EQ(Connect.Handles, Before.Handles + ExpectedRecords.size()) << "connect adds one handle per record";
-    CheckCounters(Connect, ExpectedCounters);
+    if (Row.Breach == "none") CheckCounters(Connect, ExpectedCounters);
     EXPECT_EQ(Connect.Managed, Supported()) << "whether the driver manages the controller";
     if (Row.Test == "publish") RunPublish();
+    if (Row.Test == "conform") RunConform();
     if (Row.Test == "child") RunChild();
     if (Row.Test == "cycle") RunCycle();
     if (Row.Listener == "count") CheckListenerCounts();
   }
 
  private:
-  bool Supported() const { return Row.Prerequisite && !Row.Exclusion; }
+  bool Supported() const { return Row.Driver && Row.Prerequisite && !Row.Exclusion; }
 
   static size_t TaggedCount(const std::map<UINT32, Expected>& Records) {
     return std::count_if(Records.begin(), Records.end(), [](const auto& E) { return E.second.Ready; });
@@ -499,6 +502,97 @@ class Judge {
     CheckVerdict("check");
   }
 
+  // --- nvmerec conform: the services' side of the record contract ---
+
+  using FaultCounts = std::map<std::string, size_t>;
+
+  // Which service a record was offered to last decides which claim marker
+  // it must carry: the pass-thru service's when StorageSecurity is null, the
+  // security service's otherwise; the ready tag says whether it took it.
+  FaultCounts PublishedFaults(const std::vector<RecordView>& Records, size_t& Accepted) {
+    FaultCounts Faults;
+    Accepted = 0;
+    for (const RecordView& R : Records) {
+      bool SecurityPath = support::Packed(R.Record->StorageSecurity) != nullptr;
+      bool PassThruClaim = P.Fw.HasProtocol(R.Handle, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
+      bool SecurityClaim = P.Fw.HasProtocol(R.Handle, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
+      bool Own = SecurityPath ? SecurityClaim : PassThruClaim;
+      bool Other = SecurityPath ? PassThruClaim : SecurityClaim;
+      if (R.Ready) {
+        ++Accepted;
+        if (!Own) ++Faults["no-claim"];
+        if (Other) ++Faults["wrong-claim"];
+        continue;
+      }
+      if (PassThruClaim || SecurityClaim) ++Faults["claim-on-refused"];
+      if (!SecurityPath) ++Faults["untagged"];
+    }
+    return Faults;
+  }
+
+  // After the driver's disconnect: any child still alive names what keeps
+  // it, and no record, open entry of the driver's is left on the controller.
+  FaultCounts WithdrawnFaults(const std::vector<EFI_HANDLE>& Children, size_t& Left) {
+    FaultCounts Faults;
+    Left = 0;
+    for (EFI_HANDLE Child : Children) {
+      if (!P.Fw.HandleExists(Child)) continue;
+      ++Left;
+      bool Claimed = P.Fw.HasProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID) ||
+                     P.Fw.HasProtocol(Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
+      bool Record = P.Fw.HasProtocol(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID);
+      bool Tag = P.Fw.HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID);
+      ++Faults[Claimed ? "claim-left" : Record ? "record-left" : Tag ? "tag-left" : "child-left"];
+    }
+    for (EFI_HANDLE Handle : P.RecordHandles()) {
+      bool Ours = support::Packed(P.RecordOn(Handle)->ControllerHandle) == P.Controller();
+      if (Ours && std::find(Children.begin(), Children.end(), Handle) == Children.end()) ++Faults["record-left"];
+    }
+    for (const EFI_GUID* Guid :
+         {&EFI_PCI_IO_PROTOCOL_GUID, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &EFI_DEVICE_PATH_PROTOCOL_GUID}) {
+      for (const host::OpenEntry& E : P.Fw.OpenEntries(P.Controller(), *Guid)) {
+        if (E.Agent == P.DriverImage) ++Faults["open-left"];
+      }
+    }
+    return Faults;
+  }
+
+  // nvmerec conform's rules on the host model, for the same rows: services
+  // that keep the contract give no fault on either path, taking or refusing;
+  // one that breaks it gives one fault per record it took, of its kind.
+  void RunConform() {
+    std::vector<RecordView> Records = ListRecords(P);
+    if (Row.Breach == "none") CheckRecords(Records, ExpectedRecords, "list");
+    size_t Accepted = 0;
+    FaultCounts Faults = PublishedFaults(Records, Accepted);
+    EXPECT_EQ(Records.size(), ExpectedRecords.size()) << "records checked";
+    EXPECT_EQ(Accepted, TaggedCount(ExpectedRecords)) << "records a service took";
+    std::vector<EFI_HANDLE> Children;
+    for (const RecordView& R : Records) Children.push_back(R.Handle);
+
+    Step Down = TakeStep(P, "conform's disconnect", P.Fw.Disconnect(P.Controller(), P.DriverImage));
+    EXPECT_EQ(Down.Status, EFI_SUCCESS) << Down.Where << ": status";
+    EXPECT_FALSE(Down.Managed) << Down.Where << ": still managed";
+    EXPECT_EQ(Down.Records, 0u) << Down.Where << ": records";
+    size_t Left = 0;
+    for (const auto& [Kind, Count] : WithdrawnFaults(Children, Left)) Faults[Kind] += Count;
+
+    FaultCounts Want;
+    if (Row.Breach == "keep-claim") Want["claim-left"] = Accepted;
+    if (Row.Breach == "no-claim") Want["no-claim"] = Accepted;
+    EXPECT_EQ(Faults, Want) << "conformance faults";
+    EXPECT_EQ(Left, Row.Breach == "keep-claim" ? Accepted : 0u) << "children left after the disconnect";
+
+    Step Up = TakeStep(P, "conform's reconnect", P.Fw.Connect(P.Controller()));
+    EXPECT_TRUE(Up.Managed) << Up.Where << ": not managed";
+    EXPECT_EQ(Up.Records, ExpectedRecords.size()) << Up.Where << ": records";
+    EXPECT_EQ(Up.Tagged, TaggedCount(ExpectedRecords)) << Up.Where << ": tagged";
+    if (Row.Breach == "none") {
+      Step Final = FullDisconnect("after the final disconnect");
+      CheckWithdrawn(Final, Up.Handles, ExpectedRecords.size(), ExpectedCounters);
+    }
+  }
+
   // --- The ready-tag listener ---
 
   void CheckListener(const ListenerView& V, const ListenerView& Want, const std::string& Where) {
@@ -600,6 +694,10 @@ class Judge {
 // The platform a row boots: the fixture's platform with the row's stand-ins,
 // and a controller answering as QEMU's does under OVMF.
 void RunRow(const ScenarioRow& Row) {
+  if (Row.Test == "exit-status") {
+    GTEST_SKIP() << "nvmerec's exit statuses are what the UEFI shell shows as %lasterror%; the host model runs no "
+                    "shell and no nvmerec (qemu." << Row.Name << " judges them)";
+  }
   support::PlatformConfig Config;
   Config.Namespaces.assign(Row.Namespaces.begin(), Row.Namespaces.end());
   Config.PassThru = ServiceMode(Row.PassThru);
@@ -615,6 +713,17 @@ void RunRow(const ScenarioRow& Row) {
   if (Row.Exclusion) ASSERT_EQ(peers::InstallExclusion(P.Fw.BootServices(), P.Controller()), EFI_SUCCESS);
   P.PassThruService->Behaviour.InstallReadyTagOnRegister = Row.PreTag;
   P.SecurityService->Behaviour.InstallReadyTagOnRegister = Row.PreTag;
+  for (peers::StorageService* Service : {P.PassThruService.get(), P.SecurityService.get()}) {
+    if (!Service->Behaviour.Accept) continue;  // a refusing service takes nothing to mark
+    Service->Behaviour.KeepClaimOnUnregister = Row.Breach == "keep-claim";
+    if (Row.Breach == "no-claim") {
+      // Answers success without taking the record, so no marker goes on:
+      // the host service's hook declines the record before reading it, and
+      // reports the refusal as EFI_SUCCESS.
+      Service->Behaviour.OnRegister = [](NVME_DEVICE_RECORD*) { return false; };
+      Service->Behaviour.RefusalStatus = EFI_SUCCESS;
+    }
+  }
   // As in OVMF, the pass-thru protocol belongs to a host controller driver
   // that a full disconnect stops (and the next connect starts again), and
   // the listener is loaded before the driver connects.

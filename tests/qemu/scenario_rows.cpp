@@ -14,7 +14,7 @@ using Words = std::map<std::string, std::string>;
 
 const std::set<std::string> kKeys = {"namespaces", "prerequisite", "exclusion", "passthru",   "security",
                                      "sata-ports", "pretag",       "listener",  "test",       "cycles",
-                                     "child-nsid", "limit"};
+                                     "child-nsid", "limit",        "driver",    "breach"};
 
 [[noreturn]] void Bad(const std::string& Where, const std::string& What) {
   throw std::runtime_error(Where + ": " + What);
@@ -65,9 +65,15 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
   Row.SataPorts = Numbers(Where, W["sata-ports"]);
   Row.PreTag = Flag(Where, W["pretag"]);
   Row.Listener = OneOf(Where, W["listener"], {"none", "count", "disconnect"});
-  Row.Test = OneOf(Where, W["test"], {"publish", "cycle", "child"});
+  Row.Test = OneOf(Where, W["test"], {"publish", "cycle", "child", "conform", "exit-status"});
   Row.Cycles = Number(Where, W["cycles"]);
   Row.ChildNsid = Number(Where, W["child-nsid"]);
+  Row.Driver = Flag(Where, W["driver"]);
+  Row.Breach = OneOf(Where, W["breach"], {"none", "keep-claim", "no-claim"});
+  // Only the exit-status invocations are judged without the driver, and only
+  // the conformance check is judged against services that break the contract.
+  if (!Row.Driver && Row.Test != "exit-status") Bad(Where, "driver=no needs test=exit-status");
+  if (Row.Breach != "none" && Row.Test != "conform") Bad(Where, "breach=" + Row.Breach + " needs test=conform");
   // The listener's lines are judged in the publish sequence only; a
   // disconnect from the first tag is judged for the pass-thru service's
   // first record, tagged by the driver alone.

@@ -19,9 +19,11 @@ struct ScenarioRow {
   std::vector<uint32_t> SataPorts;
   bool PreTag = false;   // the accepting service tags the record itself while registering it
   std::string Listener;  // none | count | disconnect
-  std::string Test;      // publish | cycle | child
+  std::string Test;      // publish | cycle | child | conform | exit-status
   uint32_t Cycles = 0;
   uint32_t ChildNsid = 0;
+  bool Driver = true;    // the record driver is loaded
+  std::string Breach;    // none | keep-claim | no-claim: the accepting services' claim-marker breach
 };
 
 // Every row of the file, in file order; throws std::runtime_error naming the

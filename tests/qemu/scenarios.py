@@ -38,14 +38,18 @@ class Row:
     sata_ports: list
     pretag: bool       # the accepting service tags the record itself while registering it
     listener: str      # none | count | disconnect
-    test: str          # publish | cycle | child
+    test: str          # publish | cycle | child | conform | exit-status
     cycles: int
     child_nsid: int
     limit: float       # hard time limit of the boot, seconds
+    driver: bool       # the record driver is loaded
+    breach: str        # none | keep-claim | no-claim: the accepting services' claim-marker breach
 
 
 CHOICES = {"passthru": ("accept", "refuse", "absent"), "security": ("accept", "refuse", "absent"),
-           "listener": ("none", "count", "disconnect"), "test": ("publish", "cycle", "child")}
+           "listener": ("none", "count", "disconnect"),
+           "test": ("publish", "cycle", "child", "conform", "exit-status"),
+           "breach": ("none", "keep-claim", "no-claim")}
 
 
 def parse_value(key: str, text: str):
@@ -94,14 +98,60 @@ def read_rows(path: str = ROWS_FILE) -> list:
                 raise SystemExit(f"{path}:{number}: listener={row.listener} needs test=publish")
             if row.listener == "disconnect" and (row.passthru != "accept" or row.pretag):
                 raise SystemExit(f"{path}:{number}: listener=disconnect needs passthru=accept and pretag=no")
+            # Only the exit-status invocations are judged without the driver,
+            # and only the conformance check against a breaking service.
+            if not row.driver and row.test != "exit-status":
+                raise SystemExit(f"{path}:{number}: driver=no needs test=exit-status")
+            if row.breach != "none" and row.test != "conform":
+                raise SystemExit(f"{path}:{number}: breach={row.breach} needs test=conform")
             rows.append(row)
     return rows
 
 
 ROWS = read_rows()
 
+# nvmerec invocations whose exit status is judged, with what the shell's
+# %lasterror% shows after each (the status without its top bit), the status
+# nvmerec's end line names, and the error line's what= (None: no error line).
+EXIT_CASES = {
+    True: [
+        ("connect", "0x0", SUCCESS, None),
+        ("disconnect-child 999", "0xE", "EFI_NOT_FOUND", "no-record"),
+        ("disconnect", "0x0", SUCCESS, None),
+        ("disconnect", "0xE", "EFI_NOT_FOUND", "was-not-bound"),
+        ("cycle abc", "0x2", "EFI_INVALID_PARAMETER", "bad-argument"),
+        ("cycle", "0x2", "EFI_INVALID_PARAMETER", "missing-argument"),
+        ("disconnect-child", "0x2", "EFI_INVALID_PARAMETER", "missing-argument"),
+        ("frobnicate", "0x2", "EFI_INVALID_PARAMETER", "unknown-verb"),
+        # A bad word anywhere runs nothing: the connect before it is not made.
+        ("connect frobnicate", "0x2", "EFI_INVALID_PARAMETER", "unknown-verb"),
+        ("listener", "0xE", "EFI_NOT_FOUND", None),
+        ("help", "0x0", SUCCESS, None),
+        ("-h", "0x0", SUCCESS, None),
+        ("--help", "0x0", SUCCESS, None),
+        ("connect list tree check conform disconnect", "0x0", SUCCESS, None),
+    ],
+    False: [
+        ("connect", "0x13", "EFI_NOT_STARTED", "driver-not-loaded"),
+        ("disconnect", "0x13", "EFI_NOT_STARTED", "driver-not-loaded"),
+        ("check", "0x13", "EFI_NOT_STARTED", "driver-not-loaded"),
+        ("conform", "0x13", "EFI_NOT_STARTED", "driver-not-loaded"),
+        ("cycle 2", "0x13", "EFI_NOT_STARTED", "driver-not-loaded"),
+        ("disconnect-child 1", "0x13", "EFI_NOT_STARTED", "driver-not-loaded"),
+        ("cycle abc", "0x2", "EFI_INVALID_PARAMETER", "bad-argument"),
+        ("status list tree", "0x0", SUCCESS, None),
+    ],
+}
+
 
 def nvmerec_lines(row: Row) -> list:
+    if row.test == "exit-status":
+        lines = []
+        for number, (args, _, _, _) in enumerate(EXIT_CASES[row.driver]):
+            lines += [args, f"note case={number} lasterror=%lasterror%"]
+        return lines
+    if row.test == "conform":
+        return ["status connect list conform disconnect"]
     if row.test == "cycle":
         return [f"status connect list cycle {row.cycles} check"]
     if row.test == "child":
@@ -111,15 +161,15 @@ def nvmerec_lines(row: Row) -> list:
         # notification; then every driver is disconnected and connected again.
         return ["status connect listener disconnect-all listener-reset connect-all list check listener disconnect"]
     if row.listener == "count":
-        return ["status connect list check listener disconnect"]
-    return ["status connect list check disconnect"]
+        return ["status connect list tree check listener disconnect"]
+    return ["status connect list tree check disconnect"]
 
 
 def setup_for(row: Row) -> boot.Setup:
     return boot.Setup(namespaces=row.namespaces, serial=f"NVQ-{zlib.crc32(row.name.encode()):08X}",
                       prerequisite=row.prerequisite, exclusion=row.exclusion, passthru=row.passthru,
                       security=row.security, sata_ports=row.sata_ports, pretag=row.pretag,
-                      listener=row.listener, nvmerec=nvmerec_lines(row))
+                      listener=row.listener, breach=row.breach, driver=row.driver, nvmerec=nvmerec_lines(row))
 
 
 # ---- reading nvmerec's lines -------------------------------------------------
@@ -143,11 +193,56 @@ def parse_ids(text: str) -> set:
     return ids
 
 
+def port_range(nsid: int) -> str:
+    """The HBA ports whose numbers have nsid bits, as nvmerec names them."""
+    return "beyond-16-bit" if nsid > 16 else f"{1 << (nsid - 1)}-{(1 << nsid) - 1}"
+
+
+TREE_RECORD = re.compile(r"^\|- record child (0x[0-9A-F]+)  namespace (\d+) \((active|inactive)\)  "
+                         r"ready tag: (yes|no)  claim: (\S+)  ssc: (.*)$")
+TREE_FOLD = re.compile(r"^\|- \.\.\. (\d+) more record children alike: namespaces (\d+)-(\d+) \(inactive\)  "
+                       r"ready tag: (yes|no)  claim: (\S+)$")
+TREE_SATA = re.compile(r"^\|- SATA child (0x[0-9A-F]+)  port (\d+) \(namespace (\d+)\)  "
+                       r"Storage Security Command: (\S+)")
+
+
 class Judge:
-    def __init__(self, row: Row, lines: list):
+    def __init__(self, row: Row, lines: list, raw: list = ()):
         self.row = row
         self.lines = [parse_line(l) for l in lines]
+        self.raw = list(raw)  # every debug-console line, for nvmerec's text tree
         self.faults = []
+
+    def supported(self) -> bool:
+        return self.row.driver and self.row.prerequisite and not self.row.exclusion
+
+    def expected_why(self) -> str:
+        """Why nvmerec must say the driver is not bound, in its order."""
+        row = self.row
+        reasons = [name for name, present in (("driver-not-loaded", not row.driver),
+                                              ("prerequisite-missing", not row.prerequisite),
+                                              ("excluded", row.exclusion)) if present]
+        return ",".join(reasons)
+
+    def invocations(self) -> list:
+        """nvmerec's lines, one list per run of the tool (begin to end)."""
+        runs = []
+        for line in self.lines:
+            if line["kind"] == "begin":
+                runs.append([])
+            if runs:
+                runs[-1].append(line)
+        return runs
+
+    def check_ends(self, want: list):
+        """Each nvmerec run ended with the status (and count of failed verbs)
+        it should: [(status, failed)], one per run."""
+        ends = self.of_kind("end")
+        self.expect(len(ends) == len(want), f"{len(ends)} nvmerec runs ended, want {len(want)}")
+        for number, (end, (status, failed)) in enumerate(zip(ends, want), start=1):
+            self.expect(end.get("status") == status, f"nvmerec run {number} ended {end.get('status')}, want {status}")
+            self.expect(end.get("failed") == str(failed),
+                        f"nvmerec run {number}: {end.get('failed')} verbs failed, want {failed}")
 
     def expect(self, good: bool, what: str):
         if not good:
@@ -162,7 +257,7 @@ class Judge:
     # What the row and the controller's own data say must be published.
     def expected_records(self, yielded: set) -> dict:
         row = self.row
-        if not row.prerequisite or row.exclusion:
+        if not self.supported():
             return {}
         expected = {}
         for nsid in sorted(yielded):
@@ -181,7 +276,7 @@ class Judge:
 
     def expected_counters(self, expected: dict, yielded: set) -> dict:
         row = self.row
-        supported = row.prerequisite and not row.exclusion
+        supported = self.supported()
         offered_pt = len(yielded) if supported and row.passthru != "absent" else 0
         accepted_pt = offered_pt if row.passthru == "accept" else 0
         offered_sec = 0 if row.passthru == "accept" or row.security == "absent" else len(expected)
@@ -203,9 +298,11 @@ class Judge:
         active = parse_ids(c.get("active", ""))
         self.expect(active == set(self.row.namespaces),
                     f"active namespaces {sorted(active)} are not the attached {self.row.namespaces}")
-        self.expect(c.get("managed") == ("yes" if self.expected_records(parse_ids(c.get("yielded", ""))) or
-                                         (self.row.prerequisite and not self.row.exclusion) else "no"),
-                    f"managed={c.get('managed')}")
+        self.expect(c.get("managed") == ("yes" if self.supported() else "no"), f"managed={c.get('managed')}")
+        # A controller the driver does not manage says why, and one it does
+        # gives no reason.
+        self.expect(c.get("why") == (self.expected_why() or None),
+                    f"controller line why={c.get('why')}, want {self.expected_why() or 'none'}")
         return c
 
     def check_records(self, records: list, expected: dict, controller: dict, active: set):
@@ -263,9 +360,22 @@ class Judge:
         counters = self.expected_counters(expected, yielded)
         tagged = sum(1 for e in expected.values() if e["ready"] == "yes")
         before = (self.steps("status") or [{}])[0]
+        if row.test == "exit-status":
+            self.run_exit_status()
+            return self.faults
         if row.listener == "disconnect":
+            # The connect the listener disconnected under Start fails.
+            self.check_ends([("EFI_UNSUPPORTED", 1)])
             self.run_listener_disconnect(before, expected, counters, c, active)
             return self.faults
+        if row.test == "conform":
+            self.check_ends([(SUCCESS if row.breach == "none" else "EFI_DEVICE_ERROR", 0 if row.breach == "none" else 1)])
+        elif self.supported():
+            self.check_ends([(SUCCESS, 0)])
+        else:
+            # The connect leaves it unbound, and the disconnect finds it so.
+            self.check_ends([("EFI_UNSUPPORTED", 2)])
+            self.check_unbound_errors()
         connect = (self.steps("connect") or [{}])[0]
         self.expect(connect.get("records") == str(len(expected)), f"after connect records={connect.get('records')}")
         self.expect(connect.get("tagged") == str(tagged), f"after connect tagged={connect.get('tagged')}")
@@ -273,8 +383,9 @@ class Judge:
         self.expect(int(connect.get("handles", 0)) == int(before.get("handles", -1)) + len(expected),
                     f"connect added {int(connect.get('handles', 0)) - int(before.get('handles', 0))} handles, "
                     f"want one per record ({len(expected)})")
-        self.check_counters(connect, counters, "after connect")
-        getattr(self, f"run_{row.test}")(before, connect, expected, counters, c, active)
+        if row.breach == "none":
+            self.check_counters(connect, counters, "after connect")
+        getattr(self, f"run_{row.test.replace('-', '_')}")(before, connect, expected, counters, c, active)
         if row.listener == "count":
             self.check_listener_counts(expected)
         return self.faults
@@ -347,13 +458,210 @@ class Judge:
         if final and up:
             self.check_withdrawn(final[0], up, accepted, counters, "after the final disconnect")
 
+    # ---- why the driver is not bound, why a namespace has no record -----------
+
+    def check_unbound_errors(self):
+        """An unbound controller: the connect says why, and the disconnect
+        finds nothing to do."""
+        why = self.expected_why()
+        connect = (self.steps("connect") or [{}])[0]
+        self.expect(connect.get("why") == why, f"connect step why={connect.get('why')}, want {why}")
+        errors = {e.get("verb"): e for e in self.of_kind("error")}
+        bound = errors.get("connect", {})
+        self.expect(bound.get("what") == "not-bound" and bound.get("why") == why,
+                    f"connect error line {bound}, want what=not-bound why={why}")
+        self.expect(errors.get("disconnect", {}).get("what") == "was-not-bound",
+                    f"disconnect error line {errors.get('disconnect')}, want what=was-not-bound")
+
+    def check_no_record(self, expected: dict, yielded: set):
+        """Every namespace the controller yields that got no record, with the
+        reason the row makes true: no security service to fall back on, or
+        no SATA child whose port has as many bits as the namespace ID."""
+        row = self.row
+        want = {}
+        if self.supported() and row.passthru != "accept":
+            for nsid in sorted(yielded - set(expected)):
+                if row.security != "absent":
+                    want[nsid] = ("no-sata-child", port_range(nsid))
+                else:
+                    want[nsid] = ("passthru-declined" if row.passthru != "absent" else "no-service", None)
+        got = {}
+        for line in self.of_kind("no-record"):
+            for nsid in parse_ids(line.get("nsids", "")):
+                self.expect(nsid not in got, f"namespace {nsid} has two no-record lines")
+                got[nsid] = (line.get("reason"), line.get("ports"))
+        wrong = [n for n in sorted(set(want) | set(got)) if want.get(n) != got.get(n)]
+        self.expect(not wrong, "no-record reasons: " + "; ".join(
+            f"nsid {n} says {got.get(n)}, want {want.get(n)}" for n in wrong[:5]))
+
+    def check_totals(self, expected: dict, active: set, yielded: set):
+        totals = self.of_kind("totals")
+        self.expect(len(totals) == 1, f"{len(totals)} totals lines after one list")
+        holders = [e["holder"] for e in expected.values()]
+        tagged = sum(e["ready"] == "yes" for e in expected.values())
+        self.check_fields(totals[0] if totals else {}, {
+            "controllers": 1, "bound": 1 if self.supported() else 0, "active": len(active), "records": len(expected),
+            "passthru": holders.count("passthru"), "security": holders.count("security"), "both": 0,
+            "none": holders.count("none"), "tagged": tagged,
+            "no-record": len(yielded) - len(expected) if self.supported() else 0}, "list totals")
+
+    # ---- nvmerec tree --------------------------------------------------------
+
+    def tree_block(self):
+        begins = [i for i, l in enumerate(self.raw) if l.startswith("NVMEREC tree-begin ")]
+        ends = [i for i, l in enumerate(self.raw) if l.startswith("NVMEREC tree-end ")]
+        self.expect(len(begins) == 1 and len(ends) == 1, f"{len(begins)} tree-begin and {len(ends)} tree-end lines")
+        if not begins or not ends or ends[0] < begins[0]:
+            return {}, []
+        return parse_line(self.raw[begins[0]]), self.raw[begins[0] + 1:ends[0]]
+
+    def check_tree(self, records: list):
+        """The text tree shows what the record lines show: every record child
+        with its namespace, ready tag and claim marker (alike inactive ones
+        folded into a counted run), the SATA children with their Storage
+        Security Command protocol, and the driver's opens."""
+        head, body = self.tree_block()
+        by_nsid = {int(r["nsid"]): r for r in records}
+        self.check_fields(head, {"records": len(records), "managed": "yes" if self.supported() else "no"},
+                          "tree-begin")
+        shown = set()
+        for line in body:
+            m = TREE_RECORD.match(line)
+            if m:
+                handle, nsid, active, ready, claim = m.group(1), int(m.group(2)), m.group(3), m.group(4), m.group(5)
+                r = by_nsid.get(nsid, {})
+                self.expect(nsid not in shown, f"tree shows namespace {nsid} twice")
+                shown.add(nsid)
+                self.expect((r.get("handle"), "active" if r.get("active") == "yes" else "inactive", r.get("ready"),
+                             r.get("holder")) == (handle, active, ready, claim),
+                            f"tree: {line!r} is not the record line {r}")
+                continue
+            m = TREE_FOLD.match(line)
+            if m:
+                count, first, last, ready, claim = int(m.group(1)), int(m.group(2)), int(m.group(3)), m.group(4), m.group(5)
+                folded = [n for n in by_nsid if first <= n <= last]
+                self.expect(count == len(folded), f"tree folds {count} children, {len(folded)} records in {first}-{last}")
+                for n in folded:
+                    r = by_nsid[n]
+                    self.expect(n not in shown, f"tree shows namespace {n} twice")
+                    shown.add(n)
+                    self.expect((r["active"], r["ready"], r["holder"]) == ("no", ready, claim),
+                                f"tree folds namespace {n} as alike, but its record line is {r}")
+        self.expect(shown == set(by_nsid), f"tree misses namespaces {sorted(set(by_nsid) - shown)[:10]}")
+        sata = {}
+        for line in body:
+            m = TREE_SATA.match(line)
+            if m:
+                port = int(m.group(2))
+                sata[port] = m.group(4)
+                self.expect(int(m.group(3)) == port.bit_length(), f"tree: {line!r}: wrong namespace for the port")
+        self.expect(sorted(sata) == sorted(self.row.sata_ports),
+                    f"tree shows SATA ports {sorted(sata)}, want {sorted(self.row.sata_ports)}")
+        self.expect(all(v != "none" for v in sata.values()), "tree: a SATA child without its security interface")
+        # Who opens the pass-thru protocol BY_DRIVER, and the children's opens of PCI I/O.
+        sections, current = {}, None
+        for line in body:
+            if line.startswith("|- ") and not line.startswith("|- record") and not line.startswith("|- ..."):
+                current = line[3:].split(" 0x")[0].split(":")[0]
+                sections[current] = []
+            elif line.startswith("|  ") and current:
+                sections[current].append(line)
+        driver_holds = any("by-driver by" in l and "(the record driver)" in l
+                           for l in sections.get("NVM Express pass-thru", []))
+        self.expect(driver_holds == self.supported(), f"tree: pass-thru by-driver open by the record driver: {driver_holds}")
+        child_opens = 0
+        for l in sections.get("PCI I/O", []):
+            m = re.search(r"by-child(?: x(\d+))? by .*\(the record driver\)", l)
+            if m:
+                child_opens += int(m.group(1) or 1)
+        self.expect(child_opens == len(records), f"tree: {child_opens} by-child opens of PCI I/O by the record "
+                                                 f"driver, want one per record ({len(records)})")
+
+    # ---- nvmerec's exit statuses ---------------------------------------------
+
+    def run_exit_status(self):
+        """Each case runs nvmerec alone and then notes the shell's %lasterror%:
+        a failing run is non-zero and says why on an error line, a passing
+        run is zero and has none."""
+        cases = EXIT_CASES[self.row.driver]
+        runs = self.invocations()
+        self.expect(len(runs) == 2 * len(cases), f"{len(runs)} nvmerec runs, want {2 * len(cases)}")
+        for number, (args, lasterror, status, what) in enumerate(cases):
+            run = runs[2 * number] if 2 * number < len(runs) else [{}]
+            noted = runs[2 * number + 1] if 2 * number + 1 < len(runs) else []
+            where = f"case {number} (nvmerec {args})"
+            self.expect(run[0].get("args") == args, f"{where}: ran with args {run[0].get('args')!r}")
+            end = [l for l in run if l["kind"] == "end"] or [{}]
+            self.expect(end[0].get("status") == status, f"{where}: ended {end[0].get('status')}, want {status}")
+            failed = int(end[0].get("failed", -1))
+            self.expect((failed == 0) == (status == SUCCESS), f"{where}: {failed} verbs failed with status {status}")
+            errors = [l.get("what") for l in run if l["kind"] == "error"]
+            self.expect(errors == ([what] * len(errors) if what else []) and (bool(errors) == bool(what)),
+                        f"{where}: error lines what={errors}, want {what}")
+            if what in ("unknown-verb", "bad-argument", "missing-argument"):
+                self.expect(not [l for l in run if l["kind"] == "step"], f"{where}: a verb ran despite the bad argument")
+            notes = [l for l in noted if l["kind"] == "note"]
+            self.expect(len(notes) == 1 and notes[0].get("case") == str(number),
+                        f"{where}: no note of %lasterror% after it")
+            if notes:
+                self.expect(notes[0].get("lasterror") == lasterror,
+                            f"{where}: %lasterror% is {notes[0].get('lasterror')}, want {lasterror}")
+
+    # ---- nvmerec conform -------------------------------------------------------
+
+    def run_conform(self, before, connect, expected, counters, c, active):
+        """The conformance check passes against services that keep the
+        claim-marker contract, taking or refusing records on either path; a
+        service that breaks it gets one fault per record it took, named."""
+        row = self.row
+        accepted = {n: e for n, e in expected.items() if e["ready"] == "yes"}
+        if row.breach == "none":
+            self.check_records(self.of_kind("record"), expected, c, active)
+        want = {"keep-claim": {"claim-left": len(accepted)}, "no-claim": {"no-claim": len(accepted)}}.get(row.breach, {})
+        faults = self.of_kind("conform-fault")
+        got = {}
+        for f in faults:
+            got[f["fault"]] = got.get(f["fault"], 0) + 1
+            nsid = int(f.get("nsid", 0))
+            holder = accepted.get(nsid, {}).get("holder")
+            self.expect(holder is not None, f"conform fault on namespace {nsid}, which no service took: {f}")
+            named = f.get("claim") if f["fault"] == "claim-left" else f.get("service")
+            self.expect(named == holder, f"conform fault {f} names {named}, want the {holder} service")
+        self.expect(got == want, f"conform faults {got}, want {want}")
+        phases = {p.get("phase"): p for p in self.of_kind("conform-phase")}
+        self.check_fields(phases.get("published", {}), {"records": len(expected), "accepted": len(accepted),
+                                                        "refused": len(expected) - len(accepted)}, "conform published")
+        self.check_fields(phases.get("withdrawn", {}),
+                          {"children-left": len(accepted) if row.breach == "keep-claim" else 0}, "conform withdrawn")
+        result = "pass" if not want else "fail"
+        kinds = ",".join(f"{k}:{v}" for k, v in want.items()) or "none"
+        self.check_fields((self.of_kind("conform-controller") or [{}])[0],
+                          {"result": result, "records": len(expected), "faults": sum(want.values()), "kinds": kinds},
+                          "conform controller")
+        self.check_fields((self.of_kind("conform-verdict") or [{}])[0], {"result": result, "faults": sum(want.values())},
+                          "conform verdict")
+        down = (self.steps("conform-disconnect") or [{}])[0]
+        self.check_fields(down, {"status": SUCCESS, "records": 0, "tagged": 0, "managed": "no", "stale-opens": 0},
+                          "conform's disconnect")
+        up = (self.steps("conform-reconnect") or [{}])[0]
+        self.check_fields(up, {"managed": "yes", "records": len(expected), "tagged": len(accepted), "stale-opens": 0},
+                          "conform's reconnect")
+        final = self.steps("disconnect")
+        self.expect(len(final) == 1, "no final disconnect step")
+        if final and up and row.breach == "none":
+            self.check_withdrawn(final[0], up, len(expected), counters, "after the final disconnect")
+
     def run_publish(self, before, connect, expected, counters, c, active):
-        self.check_records(self.of_kind("record"), expected, c, active)
+        records = self.of_kind("record")
+        self.check_records(records, expected, c, active)
+        self.check_tree(records)
+        self.check_no_record(expected, parse_ids(c.get("yielded", "")))
+        self.check_totals(expected, active, parse_ids(c.get("yielded", "")))
         self.check_verdicts(1)
         summary = self.of_kind("summary")
         self.expect(summary and summary[0]["stale-opens"] == "0", "stale open entries after publishing")
         disconnect = self.steps("disconnect")
-        if self.row.prerequisite and not self.row.exclusion:
+        if self.supported():
             self.expect(len(disconnect) == 1, "no disconnect step")
             if disconnect:
                 self.check_withdrawn(disconnect[0], connect, len(expected), counters, "after disconnect")
@@ -424,7 +732,7 @@ def run_row(row: Row, efi_dir: str, work: str) -> int:
     elif result.exit_code != 0:
         faults.append(f"QEMU exit code {result.exit_code}")
     if not faults or result.lines():
-        faults += Judge(row, result.lines()).run()
+        faults += Judge(row, result.lines(), result.debug_log.splitlines()).run()
     print(f"{row.name}: {result.seconds:.1f} s, {len(result.lines())} nvmerec lines")
     if faults:
         for f in faults[:40]:

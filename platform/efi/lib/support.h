@@ -32,7 +32,7 @@ class TextLine {
   VOID Emit();
 
  private:
-  static constexpr UINTN kCapacity = 400;
+  static constexpr UINTN kCapacity = 640;
   char Buffer[kCapacity + 1];
   UINTN Length;
 };

@@ -75,21 +75,6 @@ EFI_STATUS SendIdentify(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT32 Nam
   return PassThru->PassThru(PassThru, NamespaceId, &Packet, nullptr);
 }
 
-bool OpenedByDriver(EFI_HANDLE Controller, const EFI_GUID& Protocol, EFI_HANDLE Agent) {
-  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
-  UINTN Count = 0;
-  if (Agent == nullptr ||
-      EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &Protocol, &Entries, &Count))) {
-    return false;
-  }
-  bool Found = false;
-  for (UINTN I = 0; I < Count; ++I) {
-    Found = Found || (Entries[I].AgentHandle == Agent && (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0);
-  }
-  (VOID) SupportBootServices->FreePool(Entries);
-  return Found;
-}
-
 VOID WalkNamespaces(ControllerView& View) {
   View.Yielded.Clear();
   UINT32 NamespaceId = 0xFFFFFFFF;
@@ -165,6 +150,21 @@ UINT32 ReadLe32(const UINT8* Bytes) {
          (static_cast<UINT32>(Bytes[3]) << 24);
 }
 
+bool OpenedByDriver(EFI_HANDLE Controller, const EFI_GUID& Protocol, EFI_HANDLE Agent) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (Agent == nullptr ||
+      EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &Protocol, &Entries, &Count))) {
+    return false;
+  }
+  bool Found = false;
+  for (UINTN I = 0; I < Count; ++I) {
+    Found = Found || (Entries[I].AgentHandle == Agent && (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0);
+  }
+  (VOID) SupportBootServices->FreePool(Entries);
+  return Found;
+}
+
 VOID IdRanges::Clear() {
   Count = 0;
   Overflow = false;
@@ -231,6 +231,21 @@ EFI_HANDLE FindDriverImage() {
   return Agent;
 }
 
+// The record driver is tried first: ConnectController tries the listed
+// drivers before any other. OVMF then goes on to every other driver as well,
+// so a controller whose host controller driver was stopped under the record
+// driver's Start has it started again by the same call.
+EFI_STATUS ConnectRecordDriver(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
+  EFI_HANDLE Drivers[2] = {DriverImage, nullptr};
+  return SupportBootServices->ConnectController(Controller, Drivers, nullptr, 0);
+}
+
+// Only the record driver is disconnected; the NVMe host controller driver
+// keeps the controller and its pass-thru protocol.
+EFI_STATUS DisconnectRecordDriver(EFI_HANDLE Controller, EFI_HANDLE DriverImage, EFI_HANDLE Child) {
+  return SupportBootServices->DisconnectController(Controller, DriverImage, Child);
+}
+
 EFI_STATUS InspectController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, ControllerView& View) {
   View.Handle = Controller;
   View.Identify = nullptr;
@@ -247,6 +262,7 @@ EFI_STATUS InspectController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, Cont
   (VOID) SupportBootServices->HandleProtocol(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &View.PciIo);  // null if absent
   View.Managed = OpenedByDriver(Controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, DriverImage);
   View.Excluded = HasProtocol(Controller, CONTROLLER_EXCLUSION_PROTOCOL_GUID);
+  View.Why = ExplainUnbound(Controller, DriverImage);
 
   View.IdentifyStatus = AllocatePage(View.Identify);
   if (!EFI_ERROR(View.IdentifyStatus)) {
@@ -326,6 +342,11 @@ ControllerCounts CountController(EFI_HANDLE Controller, EFI_HANDLE DriverImage) 
   return Counts;
 }
 
+bool ServiceInstalled(const EFI_GUID& Guid) {
+  VOID* Interface = nullptr;
+  return !EFI_ERROR(SupportBootServices->LocateProtocol(&Guid, nullptr, &Interface));
+}
+
 STANDIN_STORAGE_SERVICE* LocateStandinService(const EFI_GUID& Guid) {
   VOID* Interface = nullptr;
   if (EFI_ERROR(SupportBootServices->LocateProtocol(&Guid, nullptr, &Interface))) {
@@ -355,4 +376,255 @@ TextLine& AppendServiceCounters(TextLine& Line) {
     Line.Char(' ').Str(S.Prefix).Str("-bad=").Dec(Service->BadCalls);
   }
   return Line;
+}
+
+bool HandleExists(EFI_HANDLE Handle) {
+  EFI_HANDLE* All = nullptr;
+  UINTN Count = 0;
+  if (Handle == nullptr || EFI_ERROR(HandlesWith(nullptr, All, Count))) {
+    return false;
+  }
+  bool Alive = HandleAlive(Handle, All, Count);
+  if (All != nullptr) {
+    (VOID) SupportBootServices->FreePool(All);
+  }
+  return Alive;
+}
+
+UnboundWhy ExplainUnbound(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
+  UnboundWhy Why = {DriverImage == nullptr, false, false, false, nullptr};
+  VOID* Prerequisite = nullptr;
+  Why.PrerequisiteMissing =
+      EFI_ERROR(SupportBootServices->LocateProtocol(&PREREQUISITE_PROTOCOL_GUID, nullptr, &Prerequisite));
+  Why.Excluded = HasProtocol(Controller, CONTROLLER_EXCLUSION_PROTOCOL_GUID);
+  Why.NoPassThru = !HasProtocol(Controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID);
+  // A BY_DRIVER open is exclusive to one agent: while another holds it, the
+  // record driver's own BY_DRIVER test open in Supported is refused.
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (!Why.NoPassThru && !EFI_ERROR(SupportBootServices->OpenProtocolInformation(
+                             Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &Entries, &Count))) {
+    for (UINTN I = 0; I < Count && Why.HeldBy == nullptr; ++I) {
+      if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 &&
+          (DriverImage == nullptr || Entries[I].AgentHandle != DriverImage)) {
+        Why.HeldBy = Entries[I].AgentHandle;
+      }
+    }
+    (VOID) SupportBootServices->FreePool(Entries);
+  }
+  return Why;
+}
+
+namespace {
+
+struct WhyName {
+  bool UnboundWhy::*Flag;
+  const char* Key;
+  const char* Text;
+};
+constexpr WhyName kWhyNames[] = {
+    {&UnboundWhy::DriverNotLoaded, "driver-not-loaded", "the record driver is not loaded (no driver binding of its image)"},
+    {&UnboundWhy::NoPassThru, "no-passthru", "the controller carries no NVMe pass-thru protocol"},
+    {&UnboundWhy::PrerequisiteMissing, "prerequisite-missing", "the prerequisite protocol is not installed"},
+    {&UnboundWhy::Excluded, "excluded", "the controller carries the exclusion protocol"},
+};
+
+bool AnyReason(const UnboundWhy& Why) {
+  for (const WhyName& N : kWhyNames) {
+    if (Why.*N.Flag) {
+      return true;
+    }
+  }
+  return Why.HeldBy != nullptr;
+}
+
+}  // namespace
+
+TextLine& AppendWhyKeys(TextLine& Line, const UnboundWhy& Why, bool AfterConnect) {
+  Line.Str(" why=");
+  if (!AnyReason(Why)) {
+    return Line.Str(AfterConnect ? "start-declined" : "not-connected");
+  }
+  bool First = true;
+  for (const WhyName& N : kWhyNames) {
+    if (Why.*N.Flag) {
+      Line.Str(First ? "" : ",").Str(N.Key);
+      First = false;
+    }
+  }
+  if (Why.HeldBy != nullptr) {
+    Line.Str(First ? "" : ",").Str("passthru-held").Str(" held-by=").Ptr(Why.HeldBy);
+  }
+  return Line;
+}
+
+TextLine& AppendWhyText(TextLine& Line, const UnboundWhy& Why, bool AfterConnect) {
+  if (!AnyReason(Why)) {
+    return Line.Str(AfterConnect ? "the driver's Start did not keep the controller"
+                                 : "not connected (the driver would take it: nvmerec connect)");
+  }
+  bool First = true;
+  for (const WhyName& N : kWhyNames) {
+    if (Why.*N.Flag) {
+      Line.Str(First ? "" : "; ").Str(N.Text);
+      First = false;
+    }
+  }
+  if (Why.HeldBy != nullptr) {
+    Line.Str(First ? "" : "; ").Str("the pass-thru protocol is held BY_DRIVER by ").Ptr(Why.HeldBy).Str(" (");
+    AppendAgentName(Line, Why.HeldBy).Str(")");
+  }
+  return Line;
+}
+
+namespace {
+
+constexpr UINT8 kAcpiDpSubType = 0x01;
+constexpr UINT8 kMediaFirmwareFileSubType = 0x06;
+// EISA IDs of the PCI and PCI Express root bridges ("PNP0A03", "PNP0A08").
+constexpr UINT32 kPciRootHid = 0x0A0341D0;
+constexpr UINT32 kPcieRootHid = 0x0A0841D0;
+
+UINT64 ReadLe(const UINT8* Bytes, UINTN Length) {
+  UINT64 Value = 0;
+  for (UINTN I = Length; I > 0; --I) {
+    Value = (Value << 8) | Bytes[I - 1];
+  }
+  return Value;
+}
+
+VOID AppendGuidBytes(TextLine& Line, const UINT8* Bytes) {
+  EFI_GUID Guid;
+  SupportBootServices->CopyMem(&Guid, const_cast<UINT8*>(Bytes), sizeof(Guid));
+  Line.Guid(Guid);
+}
+
+// The text of a file-path node, byte by byte (it need not be aligned).
+VOID AppendFileNodeText(TextLine& Line, const UINT8* Text, UINTN Chars) {
+  for (UINTN I = 0; I < Chars; ++I) {
+    UINT16 Unit = static_cast<UINT16>(Text[I * 2] | (Text[I * 2 + 1] << 8));
+    if (Unit == 0) {
+      break;
+    }
+    Line.Char(Unit >= 0x20 && Unit <= 0x7E ? static_cast<char>(Unit) : '?');
+  }
+}
+
+}  // namespace
+
+TextLine& AppendDevicePath(TextLine& Line, const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  if (Node == nullptr) {
+    return Line.Str("(none)");
+  }
+  bool First = true;
+  for (UINTN Nodes = 0; !IsEndOfEntirePath(Node) && Nodes < 32; ++Nodes) {
+    UINT16 Length = DevicePathNodeLength(Node);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return Line.Str(First ? "" : "/").Str("(malformed node)");
+    }
+    const UINT8* Body = reinterpret_cast<const UINT8*>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+    UINTN BodyLength = Length - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+    Line.Str(First ? "" : "/");
+    First = false;
+    if (Node->Type == ACPI_DEVICE_PATH && Node->SubType == kAcpiDpSubType && BodyLength >= 8 &&
+        (ReadLe(Body, 4) == kPciRootHid || ReadLe(Body, 4) == kPcieRootHid)) {
+      Line.Str("PciRoot(").Hex(ReadLe(Body + 4, 4)).Char(')');
+    } else if (Node->Type == HARDWARE_DEVICE_PATH && Node->SubType == HW_PCI_DP && BodyLength >= 2) {
+      Line.Str("Pci(").Hex(Body[1]).Char(',').Hex(Body[0]).Char(')');  // device, then function
+    } else if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_SATA_DP && BodyLength >= 6) {
+      Line.Str("Sata(").Hex(ReadLe(Body, 2)).Char(',').Hex(ReadLe(Body + 2, 2)).Char(',').Hex(ReadLe(Body + 4, 2))
+          .Char(')');
+    } else if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_NVME_NAMESPACE_DP && BodyLength >= 12) {
+      Line.Str("NVMe(").Hex(ReadLe(Body, 4)).Char(',').Hex(ReadLe(Body + 4, 8), 16).Char(')');
+    } else if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == kMediaFilePathSubType) {
+      AppendFileNodeText(Line, Body, BodyLength / 2);
+    } else if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == kMediaFirmwareFileSubType && BodyLength >= 16) {
+      Line.Str("FvFile(");
+      AppendGuidBytes(Line, Body);
+      Line.Char(')');
+    } else {
+      Line.Str("Path(").Dec(Node->Type).Char(',').Dec(Node->SubType).Char(',').Dec(Length).Char(')');
+    }
+    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(Node) + Length);
+  }
+  return Line;
+}
+
+TextLine& AppendAgentName(TextLine& Line, EFI_HANDLE Agent) {
+  VOID* Interface = nullptr;
+  EFI_HANDLE Image = Agent;
+  // An agent is a driver binding's handle, usually its image handle; a
+  // binding on a handle of its own names its image.
+  if (EFI_ERROR(SupportBootServices->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface)) &&
+      !EFI_ERROR(SupportBootServices->HandleProtocol(Agent, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &Interface))) {
+    Image = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(Interface)->ImageHandle;
+  }
+  if (EFI_ERROR(SupportBootServices->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface))) {
+    return Line.Str("?");
+  }
+  const EFI_DEVICE_PATH_PROTOCOL* Node = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Interface)->FilePath;
+  const EFI_DEVICE_PATH_PROTOCOL* Last = nullptr;
+  for (UINTN Nodes = 0; Node != nullptr && !IsEndOfEntirePath(Node) && Nodes < 32; ++Nodes) {
+    UINT16 Length = DevicePathNodeLength(Node);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      break;
+    }
+    if (Node->Type == MEDIA_DEVICE_PATH &&
+        (Node->SubType == kMediaFilePathSubType || Node->SubType == kMediaFirmwareFileSubType)) {
+      Last = Node;
+    }
+    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(Node) + Length);
+  }
+  if (Last == nullptr) {
+    return Line.Str("?");
+  }
+  const UINT8* Body = reinterpret_cast<const UINT8*>(Last) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  UINTN BodyLength = DevicePathNodeLength(Last) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  if (Last->SubType == kMediaFirmwareFileSubType) {
+    if (BodyLength < 16) {
+      return Line.Str("?");
+    }
+    Line.Str("FvFile(");
+    AppendGuidBytes(Line, Body);
+    return Line.Char(')');
+  }
+  // Only the file's own name, after its last backslash.
+  UINTN Chars = BodyLength / 2;
+  UINTN Start = 0;
+  for (UINTN I = 0; I < Chars; ++I) {
+    if (Body[I * 2] == '\\' && Body[I * 2 + 1] == 0) {
+      Start = I + 1;
+    }
+  }
+  AppendFileNodeText(Line, Body + Start * 2, Chars - Start);
+  return Line;
+}
+
+UINTN CollectChildren(EFI_HANDLE Controller, EFI_HANDLE* Out, EFI_HANDLE* Agents, UINTN Max) {
+  UINTN Found = 0;
+  const EFI_GUID* Parents[] = {&EFI_PCI_IO_PROTOCOL_GUID, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID};
+  for (const EFI_GUID* Parent : Parents) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+    UINTN Count = 0;
+    if (EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, Parent, &Entries, &Count))) {
+      continue;
+    }
+    for (UINTN I = 0; I < Count && Found < Max; ++I) {
+      if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) {
+        continue;
+      }
+      bool Seen = false;
+      for (UINTN J = 0; J < Found && !Seen; ++J) {
+        Seen = Out[J] == Entries[I].ControllerHandle;
+      }
+      if (!Seen) {
+        if (Agents != nullptr) {
+          Agents[Found] = Entries[I].AgentHandle;
+        }
+        Out[Found++] = Entries[I].ControllerHandle;
+      }
+    }
+    (VOID) SupportBootServices->FreePool(Entries);
+  }
+  return Found;
 }

@@ -30,11 +30,12 @@ UINT64 TimesNotified(const STANDIN_READY_LISTENER& L, EFI_HANDLE Handle) {
 
 }  // namespace
 
-VOID ReportListener() {
+EFI_STATUS ReportListener() {
   STANDIN_READY_LISTENER* L = LocateListener();
   if (L == nullptr) {
     TextLine().Str("NVMEREC listener present=no").Emit();
-    return;
+    TextLine().Str("nvmerec: listener: the ready-tag listener stand-in (ReadyListener.efi) is not loaded").Emit();
+    return EFI_NOT_FOUND;
   }
   // Over every record handle in the system, whoever's child it is: how
   // often the listener was handed each.
@@ -59,12 +60,14 @@ VOID ReportListener() {
       .Str(L->PassThruAfterDisconnect == 2 ? "none" : L->PassThruAfterDisconnect != 0 ? "yes" : "no").Str(" overflow=").Str(L->Overflow != 0 ? "yes" : "no")
       .Str(" records=").Dec(Records).Str(" per-record-min=").Dec(Least).Str(" per-record-max=").Dec(Most)
       .Str(" foreign=").Dec(Foreign).Emit();
+  return EFI_SUCCESS;
 }
 
-VOID ResetListener() {
+EFI_STATUS ResetListener() {
   STANDIN_READY_LISTENER* L = LocateListener();
   if (L != nullptr) {
     L->Reset(L);
   }
   TextLine().Str("NVMEREC listener-reset present=").Str(L != nullptr ? "yes" : "no").Emit();
+  return L != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }

@@ -1,54 +1,138 @@
-// nvmerec [verb...]: runs the verbs in order. Verbs:
-//   list [all]          every record, with the controller's own data (all: no row folding)
-//   check               compare each record with the controller's Identify data; verdict
-//   connect             ConnectController each NVMe controller to the record driver
-//   disconnect          DisconnectController the record driver from each controller
-//   disconnect-child N  DisconnectController only the child holding namespace N's record
-//   cycle N             N times disconnect and connect, a step line after each
-//   status              one step line per controller
-//   disconnect-all      DisconnectController every driver from each NVMe PCI function, the NVMe
-//                       host controller driver (and with it the pass-thru protocol) included
-//   connect-all         ConnectController each NVMe PCI function to every driver that will take it:
-//                       the host controller driver, then the record driver on its pass-thru
-//   listener            what the ready-tag listener stand-in was handed, beside the records now
-//   listener-reset      forget the listener's counts so far
-// With no verb: list, then check.
+// nvmerec [verb [argument]]...: runs the verbs in order (with none: list,
+// then check); `nvmerec help` lists them with their arguments, the stable
+// output lines and the exit statuses. Every argument is read before any verb
+// runs, so a bad one runs nothing. A verb that fails says why on an error
+// line and the tool returns the first failing verb's status (the shell's
+// %lasterror%); the verbs after it still run, so a script sees the whole
+// state.
 #include "platform/efi/nvmerec/nvmerec.h"
 
 namespace {
 
 EFI_HANDLE DriverImage;
 
-// Runs Step on every controller that carries the pass-thru protocol.
+enum class Argument : UINT8 { None, Number, OptionalAll, Rest };
+
+struct Invocation;
+using VerbFn = EFI_STATUS (*)(const Invocation& Call);
+
+struct VerbInfo {
+  const char* Name;
+  Argument Arg;
+  const char* ArgName;  // as help shows it
+  const char* Needs;    // "cycle needs ..." when the argument is missing or bad
+  bool NeedsDriver;
+  VerbFn Run;
+  const char* Help;
+};
+
+struct Invocation {
+  const VerbInfo* Info;
+  UINT64 Number;
+  bool Every;
+  const LoadOptions* Options;
+  UINTN FirstRest;  // Rest: the words from here on
+};
+
+// --- Failures ----------------------------------------------------------------
+
+EFI_STATUS Fail(const char* Verb, const char* What, EFI_STATUS Status, const char* Human) {
+  TextLine().Str("NVMEREC error verb=").Str(Verb).Str(" what=").Str(What).Str(" status=").Status(Status).Emit();
+  TextLine().Str("nvmerec: ").Str(Verb).Str(": ").Str(Human).Emit();
+  return Status;
+}
+
+// Keeps the first failure.
+VOID Note(EFI_STATUS& Result, EFI_STATUS Status) {
+  if (!EFI_ERROR(Result) && EFI_ERROR(Status)) {
+    Result = Status;
+  }
+}
+
+// Runs Step on every controller that carries the pass-thru protocol; none is
+// a failure of the verb.
 template <typename Step>
-VOID ForEachControllerHandle(Step&& Fn) {
-  (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, Fn);
-}
-
-// The record driver is tried first: ConnectController tries the listed
-// drivers before any other. OVMF then goes on to every other driver as well,
-// so a controller whose host controller driver was stopped under the record
-// driver's Start has it started again by the same call.
-EFI_STATUS ConnectDriver(EFI_HANDLE Controller) {
-  EFI_HANDLE Drivers[2] = {DriverImage, nullptr};
-  return SupportBootServices->ConnectController(Controller, Drivers, nullptr, 0);
-}
-
-// Only the record driver is disconnected; the NVMe host controller driver
-// keeps the controller and its pass-thru protocol.
-EFI_STATUS DisconnectDriver(EFI_HANDLE Controller, EFI_HANDLE Child) {
-  return SupportBootServices->DisconnectController(Controller, DriverImage, Child);
+EFI_STATUS ForEachController(const char* Verb, Step&& Fn) {
+  EFI_STATUS Result = EFI_SUCCESS;
+  UINTN Controllers = 0;
+  (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [&](EFI_HANDLE C) {
+    ++Controllers;
+    Note(Result, Fn(C));
+  });
+  if (Controllers == 0) {
+    return Fail(Verb, "no-controller", EFI_NOT_FOUND, "no NVMe controller carries the pass-thru protocol");
+  }
+  return Result;
 }
 
 // Every NVMe PCI function, found by its class code: after a full disconnect
 // it carries no pass-thru protocol, so that walk would miss it.
 template <typename Step>
-VOID ForEachNvmeFunction(Step&& Fn) {
+EFI_STATUS ForEachNvmeFunction(const char* Verb, Step&& Fn) {
+  EFI_STATUS Result = EFI_SUCCESS;
+  UINTN Functions = 0;
   (VOID) ForEachHandleWith(&EFI_PCI_IO_PROTOCOL_GUID, [&](EFI_HANDLE Handle) {
     if (IsNvmePciFunction(Handle)) {
-      Fn(Handle);
+      ++Functions;
+      Note(Result, Fn(Handle));
     }
   });
+  if (Functions == 0) {
+    return Fail(Verb, "no-controller", EFI_NOT_FOUND, "no PCI function has the NVM Express class code");
+  }
+  return Result;
+}
+
+// --- Steps and how each is judged ---------------------------------------------
+
+// A connect succeeds when the driver manages the controller afterwards,
+// whatever ConnectController said: it returns EFI_SUCCESS even when the only
+// Start it called failed.
+EFI_STATUS JudgeConnect(const char* Verb, UINT64 Cycle, EFI_HANDLE C) {
+  StepView S = ReportStep(Verb, "cycle", Cycle, ConnectRecordDriver(C, DriverImage), C, DriverImage);
+  if (S.Managed) {
+    return EFI_SUCCESS;
+  }
+  UnboundWhy Why = ExplainUnbound(C, DriverImage);
+  TextLine Line;
+  Line.Str("NVMEREC error verb=").Str(Verb).Str(" what=not-bound controller=").Ptr(C).Str(" status=")
+      .Status(EFI_UNSUPPORTED).Str(" call-status=").Status(S.Status);
+  AppendWhyKeys(Line, Why, true).Emit();
+  TextLine Human;
+  Human.Str("nvmerec: ").Str(Verb).Str(": controller ").Ptr(C).Str(" is not bound: ");
+  AppendWhyText(Human, Why, true).Emit();
+  return EFI_UNSUPPORTED;
+}
+
+// A disconnect succeeds when the driver managed the controller before and
+// manages it, and has records on it, no more afterwards.
+EFI_STATUS JudgeDisconnect(const char* Verb, UINT64 Cycle, EFI_HANDLE C) {
+  bool Before = OpenedByDriver(C, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, DriverImage);
+  StepView S = ReportStep(Verb, "cycle", Cycle, DisconnectRecordDriver(C, DriverImage, nullptr), C, DriverImage);
+  if (!Before) {
+    EFI_STATUS Status = EFI_ERROR(S.Status) ? S.Status : EFI_NOT_FOUND;
+    TextLine Line;
+    Line.Str("NVMEREC error verb=").Str(Verb).Str(" what=was-not-bound controller=").Ptr(C).Str(" status=")
+        .Status(Status);
+    AppendWhyKeys(Line, ExplainUnbound(C, DriverImage), false).Emit();
+    TextLine().Str("nvmerec: ").Str(Verb).Str(": the record driver did not manage controller ").Ptr(C)
+        .Str(", so there was nothing to disconnect (").Status(S.Status).Str(")").Emit();
+    return Status;
+  }
+  if (S.Managed || S.Records != 0) {
+    EFI_STATUS Status = EFI_ERROR(S.Status) ? S.Status : EFI_DEVICE_ERROR;
+    TextLine().Str("NVMEREC error verb=").Str(Verb).Str(" what=still-bound controller=").Ptr(C).Str(" status=")
+        .Status(Status).Str(" managed=").Str(S.Managed ? "yes" : "no").Str(" records=").Dec(S.Records).Emit();
+    TextLine().Str("nvmerec: ").Str(Verb).Str(": after DisconnectController the driver still ")
+        .Str(S.Managed ? "manages controller " : "has records on controller ").Ptr(C).Emit();
+    return Status;
+  }
+  if (EFI_ERROR(S.Status)) {
+    TextLine().Str("NVMEREC error verb=").Str(Verb).Str(" what=disconnect-failed controller=").Ptr(C).Str(" status=")
+        .Status(S.Status).Emit();
+    return S.Status;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_HANDLE FindRecordChild(EFI_HANDLE Controller, UINT64 NamespaceId) {
@@ -58,80 +142,346 @@ EFI_HANDLE FindRecordChild(EFI_HANDLE Controller, UINT64 NamespaceId) {
   });
 }
 
-VOID Cycle(UINT64 Times) {
-  ForEachControllerHandle([&](EFI_HANDLE Controller) {
-    for (UINT64 I = 1; I <= Times; ++I) {
-      ReportStep("disconnect", I, DisconnectDriver(Controller, nullptr), Controller, DriverImage);
-      ReportStep("connect", I, ConnectDriver(Controller), Controller, DriverImage);
+// --- Verbs ---------------------------------------------------------------------
+
+EFI_STATUS RunHelp(const Invocation&);
+
+EFI_STATUS RunList(const Invocation& Call) {
+  ListRecords(DriverImage, Call.Every);
+  UINTN Controllers = 0;
+  (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [&](EFI_HANDLE) { ++Controllers; });
+  return Controllers != 0 ? EFI_SUCCESS
+                          : Fail("list", "no-controller", EFI_NOT_FOUND, "no NVMe controller carries the pass-thru protocol");
+}
+
+EFI_STATUS RunCheck(const Invocation&) {
+  UINTN Controllers = 0;
+  (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [&](EFI_HANDLE) { ++Controllers; });
+  if (Controllers == 0) {
+    return Fail("check", "no-controller", EFI_NOT_FOUND, "no NVMe controller carries the pass-thru protocol");
+  }
+  return CheckRecords(DriverImage) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS RunConform(const Invocation&) {
+  UINTN Faults = 0;
+  UINTN Unbound = 0;
+  UINTN Controllers = 0;
+  EFI_STATUS Walk = ForEachController("conform", [&](EFI_HANDLE C) {
+    ++Controllers;
+    bool Bound = true;
+    Faults += ConformController(C, DriverImage, Bound);
+    Unbound += Bound ? 0 : 1;
+    return EFI_SUCCESS;
+  });
+  if (EFI_ERROR(Walk)) {
+    return Walk;
+  }
+  TextLine().Str("NVMEREC conform-verdict result=").Str(Faults == 0 ? "pass" : "fail").Str(" controllers=")
+      .Dec(Controllers).Str(" unbound=").Dec(Unbound).Str(" faults=").Dec(Faults).Emit();
+  TextLine().Str(Faults == 0 ? "Conformance passed: " : "Conformance FAILED: ").Dec(Controllers)
+      .Str(Controllers == 1 ? " controller, " : " controllers, ").Dec(Faults).Str(Faults == 1 ? " fault" : " faults").Emit();
+  if (Faults == 0) {
+    return EFI_SUCCESS;
+  }
+  // Only unbound controllers: nothing was checked at all.
+  return Faults == Unbound ? EFI_UNSUPPORTED : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS RunTree(const Invocation& Call) {
+  UINTN Controllers = 0;
+  (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [&](EFI_HANDLE C) {
+    ++Controllers;
+    EmitTree(C, DriverImage, Call.Every);
+  });
+  if (Controllers != 0) {
+    return EFI_SUCCESS;
+  }
+  // After disconnect-all the function carries no pass-thru protocol; show
+  // it all the same, to say so.
+  (VOID) ForEachHandleWith(&EFI_PCI_IO_PROTOCOL_GUID, [&](EFI_HANDLE Handle) {
+    if (IsNvmePciFunction(Handle)) {
+      EmitTree(Handle, DriverImage, Call.Every);
     }
+  });
+  return Fail("tree", "no-controller", EFI_NOT_FOUND, "no NVMe controller carries the pass-thru protocol");
+}
+
+EFI_STATUS RunStatus(const Invocation&) {
+  return ForEachController("status", [](EFI_HANDLE C) {
+    (VOID) ReportStep("status", "cycle", 0, EFI_SUCCESS, C, DriverImage);
+    return EFI_SUCCESS;
   });
 }
 
-bool NeedDriver(const char* Verb) {
-  if (DriverImage != nullptr) {
-    return true;
-  }
-  TextLine().Str("NVMEREC error verb=").Str(Verb).Str(" what=driver-not-loaded").Emit();
-  return false;
+EFI_STATUS RunConnect(const Invocation&) {
+  return ForEachController("connect", [](EFI_HANDLE C) { return JudgeConnect("connect", 0, C); });
 }
 
-EFI_STATUS RunVerbs(const LoadOptions& Options) {
-  EFI_STATUS Result = EFI_SUCCESS;
-  if (Options.Count <= 1) {
-    ListRecords(DriverImage, false);
-    return CheckRecords(DriverImage) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+EFI_STATUS RunDisconnect(const Invocation&) {
+  return ForEachController("disconnect", [](EFI_HANDLE C) { return JudgeDisconnect("disconnect", 0, C); });
+}
+
+EFI_STATUS RunDisconnectChild(const Invocation& Call) {
+  UINT64 Nsid = Call.Number;
+  UINTN Found = 0;
+  EFI_STATUS Status = ForEachController("disconnect-child", [&](EFI_HANDLE C) {
+    EFI_HANDLE Child = FindRecordChild(C, Nsid);
+    TextLine().Str("NVMEREC child nsid=").Dec(Nsid).Str(" controller=").Ptr(C).Str(" handle=").Ptr(Child).Emit();
+    if (Child == nullptr) {
+      return EFI_SUCCESS;
+    }
+    ++Found;
+    StepView S = ReportStep("disconnect-child", "nsid", Nsid, DisconnectRecordDriver(C, DriverImage, Child), C,
+                            DriverImage);
+    bool Gone = !HandleExists(Child) || !HasProtocol(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID);
+    if (Gone && !EFI_ERROR(S.Status)) {
+      return EFI_SUCCESS;
+    }
+    EFI_STATUS Failed = EFI_ERROR(S.Status) ? S.Status : EFI_DEVICE_ERROR;
+    TextLine().Str("NVMEREC error verb=disconnect-child what=").Str(Gone ? "disconnect-failed" : "child-left")
+        .Str(" nsid=").Dec(Nsid).Str(" handle=").Ptr(Child).Str(" status=").Status(Failed).Emit();
+    return Failed;
+  });
+  if (EFI_ERROR(Status) || Found != 0) {
+    return Status;
   }
-  for (UINTN I = 1; I < Options.Count; ++I) {
-    const char* Verb = Options.Word(I);
-    UINT64 Number = 0;
-    bool HasNumber = ParseNumber(Options.Word(I + 1), Number);
-    if (StringsEqual(Verb, "list")) {
-      bool Every = StringsEqual(Options.Word(I + 1), "all");
-      I += Every ? 1 : 0;
-      ListRecords(DriverImage, Every);
-    } else if (StringsEqual(Verb, "check")) {
-      if (CheckRecords(DriverImage) != 0) {
-        Result = EFI_DEVICE_ERROR;
+  TextLine().Str("NVMEREC error verb=disconnect-child what=no-record nsid=").Dec(Nsid).Str(" status=")
+      .Status(EFI_NOT_FOUND).Emit();
+  TextLine().Str("nvmerec: disconnect-child: no controller has a record for namespace ").Dec(Nsid).Emit();
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS RunCycle(const Invocation& Call) {
+  return ForEachController("cycle", [&](EFI_HANDLE C) {
+    EFI_STATUS Result = EFI_SUCCESS;
+    for (UINT64 I = 1; I <= Call.Number; ++I) {
+      Note(Result, JudgeDisconnect("disconnect", I, C));
+      Note(Result, JudgeConnect("connect", I, C));
+    }
+    return Result;
+  });
+}
+
+EFI_STATUS RunDisconnectAll(const Invocation&) {
+  return ForEachNvmeFunction("disconnect-all", [](EFI_HANDLE C) {
+    StepView S = ReportStep("disconnect-all", "cycle", 0, SupportBootServices->DisconnectController(C, nullptr, nullptr),
+                            C, DriverImage);
+    return S.Status;
+  });
+}
+
+// Success when the function carries a pass-thru protocol again: its host
+// controller driver is running.
+EFI_STATUS RunConnectAll(const Invocation&) {
+  return ForEachNvmeFunction("connect-all", [](EFI_HANDLE C) {
+    StepView S = ReportStep("connect-all", "cycle", 0, SupportBootServices->ConnectController(C, nullptr, nullptr, 0),
+                            C, DriverImage);
+    if (S.HasPassThru) {
+      return EFI_SUCCESS;
+    }
+    return Fail("connect-all", "no-passthru", EFI_ERROR(S.Status) ? S.Status : EFI_NOT_FOUND,
+                "no driver put the NVMe pass-thru protocol on the function");
+  });
+}
+
+EFI_STATUS RunListener(const Invocation&) { return ReportListener(); }
+EFI_STATUS RunListenerReset(const Invocation&) { return ResetListener(); }
+
+EFI_STATUS RunNote(const Invocation& Call) {
+  TextLine Line;
+  Line.Str("NVMEREC note");
+  for (UINTN I = Call.FirstRest; I < Call.Options->Count; ++I) {
+    Line.Char(' ').Str(Call.Options->Word(I));
+  }
+  Line.Emit();
+  return EFI_SUCCESS;
+}
+
+constexpr VerbInfo kVerbs[] = {
+    {"list", Argument::OptionalAll, "[all]", nullptr, false, RunList,
+     "each record beside the controller's Identify data, why a\n"
+     "namespace got none, totals (all: every row, no folding)"},
+    {"check", Argument::None, "", nullptr, true, RunCheck,
+     "each record against the controller's Identify data; verdict"},
+    {"conform", Argument::None, "", nullptr, true, RunConform,
+     "the services' side of the contract: claim markers and ready\n"
+     "tags; disconnect, nothing of the driver's left; reconnect"},
+    {"tree", Argument::OptionalAll, "[all]", nullptr, false, RunTree,
+     "each controller's protocols, who opens them how, its children\n"
+     "(all: every child, no folding)"},
+    {"status", Argument::None, "", nullptr, false, RunStatus, "one step line per controller"},
+    {"connect", Argument::None, "", nullptr, true, RunConnect, "connect the record driver to each NVMe controller"},
+    {"disconnect", Argument::None, "", nullptr, true, RunDisconnect,
+     "disconnect the record driver from each controller"},
+    {"disconnect-child", Argument::Number, "NSID", "a namespace ID", true, RunDisconnectChild,
+     "disconnect only the child with namespace NSID's record"},
+    {"cycle", Argument::Number, "N", "a number of cycles", true, RunCycle,
+     "N times disconnect and connect, a step line after each"},
+    {"disconnect-all", Argument::None, "", nullptr, false, RunDisconnectAll,
+     "disconnect every driver from each NVMe PCI function"},
+    {"connect-all", Argument::None, "", nullptr, false, RunConnectAll,
+     "connect each NVMe PCI function to every driver"},
+    {"listener", Argument::None, "", nullptr, false, RunListener,
+     "what the ready-tag listener stand-in was handed"},
+    {"listener-reset", Argument::None, "", nullptr, false, RunListenerReset, "forget the listener's counts so far"},
+    {"note", Argument::Rest, "WORDS...", nullptr, false, RunNote,
+     "write \"NVMEREC note WORDS...\" (marks a script's place)"},
+    {"help", Argument::None, "", nullptr, false, RunHelp, "this text (also -h, --help)"},
+};
+
+const VerbInfo* FindVerb(const char* Word) {
+  if (StringsEqual(Word, "-h") || StringsEqual(Word, "--help")) {
+    Word = "help";
+  }
+  for (const VerbInfo& V : kVerbs) {
+    if (StringsEqual(V.Name, Word)) {
+      return &V;
+    }
+  }
+  return nullptr;
+}
+
+constexpr const char* kHelpTail[] = {
+    "Stable lines (\"NVMEREC kind key=value...\"), one fact each:",
+    "  begin args=   end status= failed=   note ...",
+    "  error verb= what= status= [arg= nsid= controller= why=]",
+    "  controller handle= managed= excluded= [why=] identify= sn= mn= oacs= nn=",
+    "             yield-end= yielded= active-list= active=",
+    "  record handle= controller= nsid= active= model= oacs= caps= holder= ready=",
+    "         ssc= ssc-child= ssc-port=",
+    "  no-record controller= nsids= reason=no-service|passthru-declined|",
+    "            no-sata-child ports=|no-ssc|unexplained",
+    "  summary controller= records= tagged= handles= stale-opens= pt-* sec-*",
+    "  totals controllers= bound= active= records= passthru= security= both=",
+    "         none= tagged= no-record=",
+    "  step verb= cycle=|nsid= controller= status= records= tagged= handles=",
+    "       stale-opens= managed= passthru= all-records= all-tagged= [why=]",
+    "  check record= nsid= result=ok|mismatch [fields=]",
+    "  verdict result=pass|fail records= mismatches=",
+    "  conform-fault controller= phase= fault= [handle= nsid= service= claim=",
+    "                carries= protocol=]",
+    "  conform-phase controller= phase= ...   conform-controller result= kinds=",
+    "  conform-verdict result=pass|fail controllers= unbound= faults=",
+    "  tree-begin controller= children= records= managed=   tree-end lines= sata=",
+    "  why=: driver-not-loaded, no-passthru, prerequisite-missing, excluded,",
+    "        passthru-held (held-by=), not-connected, start-declined",
+    "Exit status: the first failing verb's (the verbs after it still run);",
+    "%lasterror% shows it without the top bit:",
+    "  0x0  EFI_SUCCESS            every verb did what it says",
+    "  0x2  EFI_INVALID_PARAMETER  unknown verb, missing or bad argument;",
+    "                              then no verb runs",
+    "  0x3  EFI_UNSUPPORTED        connect or conform left a controller",
+    "                              unbound (why= says why)",
+    "  0x7  EFI_DEVICE_ERROR       check found mismatches, conform faults, or",
+    "                              a disconnect left the driver bound",
+    "  0xE  EFI_NOT_FOUND          no NVMe controller; disconnect of a",
+    "                              controller not bound; no record for",
+    "                              disconnect-child NSID; no listener stand-in",
+    "  0x13 EFI_NOT_STARTED        the verb needs the record driver, which is",
+    "                              not loaded",
+    "  other                       what a failed DisconnectController returned",
+};
+
+EFI_STATUS RunHelp(const Invocation&) {
+  TextLine().Str("usage: nvmerec [VERB [ARGUMENT]]...    with no verb: list, then check").Emit();
+  TextLine().Str("Runs the verbs in order. Every line also goes to I/O port 0xE9 (QEMU's debug console).").Emit();
+  TextLine().Str("Verbs:").Emit();
+  for (const VerbInfo& V : kVerbs) {
+    TextLine L;
+    L.Str("  ").Str(V.Name).Char(' ').Str(V.ArgName).Pad(25);
+    for (const char* C = V.Help; *C != '\0'; ++C) {
+      if (*C == '\n') {
+        L.Emit();
+        L.Pad(25);
+      } else {
+        L.Char(*C);
       }
-    } else if (StringsEqual(Verb, "disconnect-all")) {
-      ForEachNvmeFunction([&](EFI_HANDLE C) {
-        ReportStep("disconnect-all", 0, SupportBootServices->DisconnectController(C, nullptr, nullptr), C, DriverImage);
-      });
-    } else if (StringsEqual(Verb, "connect-all")) {
-      ForEachNvmeFunction([&](EFI_HANDLE C) {
-        ReportStep("connect-all", 0, SupportBootServices->ConnectController(C, nullptr, nullptr, 0), C, DriverImage);
-      });
-    } else if (StringsEqual(Verb, "listener")) {
-      ReportListener();
-    } else if (StringsEqual(Verb, "listener-reset")) {
-      ResetListener();
-    } else if (StringsEqual(Verb, "status")) {
-      ForEachControllerHandle([&](EFI_HANDLE C) { ReportStep("status", 0, EFI_SUCCESS, C, DriverImage); });
-    } else if (StringsEqual(Verb, "connect") && NeedDriver(Verb)) {
-      ForEachControllerHandle([&](EFI_HANDLE C) { ReportStep("connect", 0, ConnectDriver(C), C, DriverImage); });
-    } else if (StringsEqual(Verb, "disconnect") && NeedDriver(Verb)) {
-      ForEachControllerHandle(
-          [&](EFI_HANDLE C) { ReportStep("disconnect", 0, DisconnectDriver(C, nullptr), C, DriverImage); });
-    } else if (StringsEqual(Verb, "disconnect-child") && HasNumber && NeedDriver(Verb)) {
-      ++I;
-      ForEachControllerHandle([&](EFI_HANDLE C) {
-        EFI_HANDLE Child = FindRecordChild(C, Number);
-        TextLine().Str("NVMEREC child nsid=").Dec(Number).Str(" handle=").Ptr(Child).Emit();
-        if (Child != nullptr) {
-          ReportStep("disconnect-child", Number, DisconnectDriver(C, Child), C, DriverImage);
-        }
-      });
-    } else if (StringsEqual(Verb, "cycle") && HasNumber && NeedDriver(Verb)) {
-      ++I;
-      Cycle(Number);
-    } else if (DriverImage != nullptr || !(StringsEqual(Verb, "connect") || StringsEqual(Verb, "disconnect") ||
-                                           StringsEqual(Verb, "disconnect-child") || StringsEqual(Verb, "cycle"))) {
-      TextLine().Str("NVMEREC error what=unknown-verb verb=").Str(Verb).Emit();
-      TextLine().Str("usage: nvmerec [list [all]] [check] [status] [connect] [disconnect] "
-                     "[disconnect-child NSID] [cycle N] [disconnect-all] [connect-all] [listener] "
-                     "[listener-reset]").Emit();
+    }
+    L.Emit();
+  }
+  for (const char* Line : kHelpTail) {
+    TextLine().Str(Line).Emit();
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ArgumentError(const char* Verb, const char* What, const VerbInfo& Info, const char* Given) {
+  TextLine().Str("NVMEREC error verb=").Str(Verb).Str(" what=").Str(What).Str(" arg=\"").Str(Given)
+      .Str("\" status=").Status(EFI_INVALID_PARAMETER).Emit();
+  TextLine L;
+  L.Str("nvmerec: ").Str(Verb).Str(" needs ").Str(Info.Needs);
+  if (*Given != '\0') {
+    L.Str(", not \"").Str(Given).Str("\"");
+  }
+  L.Str(" (nvmerec help)").Emit();
+  return EFI_INVALID_PARAMETER;
+}
+
+// Reads every word into Plan before anything runs.
+EFI_STATUS ReadPlan(const LoadOptions& Options, Invocation* Plan, UINTN& Count) {
+  Count = 0;
+  for (UINTN I = 1; I < Options.Count; ++I) {
+    const char* Word = Options.Word(I);
+    const VerbInfo* Info = FindVerb(Word);
+    if (Info == nullptr) {
+      TextLine().Str("NVMEREC error what=unknown-verb verb=").Str(Word).Str(" status=").Status(EFI_INVALID_PARAMETER)
+          .Emit();
+      TextLine().Str("nvmerec: unknown verb \"").Str(Word).Str("\" (nvmerec help lists the verbs)").Emit();
       return EFI_INVALID_PARAMETER;
     }
+    Invocation Call = {Info, 0, false, &Options, 0};
+    const char* Next = Options.Word(I + 1);
+    switch (Info->Arg) {
+      case Argument::None:
+        break;
+      case Argument::OptionalAll:
+        Call.Every = StringsEqual(Next, "all");
+        I += Call.Every ? 1 : 0;
+        break;
+      case Argument::Number:
+        if (I + 1 >= Options.Count) {
+          return ArgumentError(Info->Name, "missing-argument", *Info, "");
+        }
+        if (!ParseNumber(Next, Call.Number)) {
+          return ArgumentError(Info->Name, "bad-argument", *Info, Next);
+        }
+        ++I;
+        break;
+      case Argument::Rest:
+        Call.FirstRest = I + 1;
+        I = Options.Count;
+        break;
+    }
+    Plan[Count++] = Call;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RunVerbs(const LoadOptions& Options, UINTN& Failed) {
+  Failed = 0;
+  Invocation Plan[LoadOptions::kMaxWords];
+  UINTN Count = 0;
+  if (Options.Count <= 1) {
+    Plan[Count++] = {FindVerb("list"), 0, false, &Options, 0};
+    Plan[Count++] = {FindVerb("check"), 0, false, &Options, 0};
+  } else {
+    EFI_STATUS Status = ReadPlan(Options, Plan, Count);
+    if (EFI_ERROR(Status)) {
+      Failed = 1;
+      return Status;
+    }
+  }
+  EFI_STATUS Result = EFI_SUCCESS;
+  for (UINTN I = 0; I < Count; ++I) {
+    const VerbInfo& Info = *Plan[I].Info;
+    EFI_STATUS Status = Info.NeedsDriver && DriverImage == nullptr
+                            ? Fail(Info.Name, "driver-not-loaded", EFI_NOT_STARTED,
+                                   "needs the record driver, and it is not loaded (no driver binding of "
+                                   "NvmeRecordDxe.efi)")
+                            : Info.Run(Plan[I]);
+    Failed += EFI_ERROR(Status) ? 1 : 0;
+    Note(Result, Status);
   }
   return Result;
 }
@@ -149,7 +499,8 @@ extern "C" EFI_STATUS EFIAPI NvmerecMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
     Begin.Str(I > 1 ? " " : "").Str(Options.Word(I));
   }
   Begin.Str("\"").Emit();
-  EFI_STATUS Status = RunVerbs(Options);
-  TextLine().Str("NVMEREC end status=").Status(Status).Emit();
+  UINTN Failed = 0;
+  EFI_STATUS Status = RunVerbs(Options, Failed);
+  TextLine().Str("NVMEREC end status=").Status(Status).Str(" failed=").Dec(Failed).Emit();
   return Status;
 }

@@ -25,6 +25,17 @@ struct IdRanges {
 };
 TextLine& AppendRanges(TextLine& Line, const IdRanges& Ids);
 
+// Why the record driver does not manage a controller, as far as the handle
+// database tells: each flag is one reason that alone keeps the driver's
+// Supported from accepting it. None set: the driver would take it and was
+// not connected, or its Start gave the controller up again.
+struct UnboundWhy {
+  bool DriverNotLoaded;      // no driver binding belongs to the record driver's image
+  bool NoPassThru;           // the controller carries no NVMe pass-thru protocol
+  bool PrerequisiteMissing;  // LocateProtocol finds no prerequisite protocol
+  bool Excluded;             // the controller carries the exclusion protocol
+  EFI_HANDLE HeldBy;         // another agent opened the pass-thru BY_DRIVER (null: none)
+};
 // What the tool itself learns about one NVMe controller, without the driver.
 struct ControllerView {
   EFI_HANDLE Handle;
@@ -32,6 +43,7 @@ struct ControllerView {
   VOID* PciIo;
   bool Managed;   // pass-thru open BY_DRIVER by the record driver's image
   bool Excluded;  // carries the controller exclusion protocol
+  UnboundWhy Why;  // when not Managed: why not
   EFI_STATUS IdentifyStatus;
   UINT8* Identify;  // Identify Controller data, one page
   EFI_STATUS ActiveStatus;
@@ -43,6 +55,12 @@ struct ControllerView {
 // The record driver's image handle (its binding's agent), found by the file
 // name it was loaded from; null when it is not loaded.
 EFI_HANDLE FindDriverImage();
+
+// ConnectController with the record driver listed first, and
+// DisconnectController of the record driver alone (Child null: every child
+// and the controller itself).
+EFI_STATUS ConnectRecordDriver(EFI_HANDLE Controller, EFI_HANDLE DriverImage);
+EFI_STATUS DisconnectRecordDriver(EFI_HANDLE Controller, EFI_HANDLE DriverImage, EFI_HANDLE Child);
 
 // Fills View for Controller: interfaces, binding state, Identify data, the
 // active namespace list and the namespace IDs GetNextNamespace yields.
@@ -63,8 +81,12 @@ ControllerCounts CountController(EFI_HANDLE Controller, EFI_HANDLE DriverImage);
 
 bool HandleAlive(EFI_HANDLE Handle, const EFI_HANDLE* All, UINTN Count);
 bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid);
+// Whether Handle is alive: one of the handles the firmware lists now.
+bool HandleExists(EFI_HANDLE Handle);
 bool IsChildOf(EFI_HANDLE Controller, EFI_HANDLE Child, EFI_HANDLE Agent);
 
+// Whether any driver installed the service protocol under Guid.
+bool ServiceInstalled(const EFI_GUID& Guid);
 // The stand-in service interface under Guid, or null when absent or not ours.
 STANDIN_STORAGE_SERVICE* LocateStandinService(const EFI_GUID& Guid);
 TextLine& AppendServiceCounters(TextLine& Line);
@@ -73,9 +95,48 @@ TextLine& AppendServiceCounters(TextLine& Line);
 // whether or not a host controller driver has put a pass-thru protocol on it.
 bool IsNvmePciFunction(EFI_HANDLE Handle);
 
-// Verbs.
-VOID ReportListener();  // the ready-tag listener stand-in's counts, beside the records published now
-VOID ResetListener();
+UnboundWhy ExplainUnbound(EFI_HANDLE Controller, EFI_HANDLE DriverImage);
+// " why=a,b[ held-by=0x...]"; AfterConnect names an empty set start-declined
+// (a connect was made and did not bind), otherwise not-connected.
+TextLine& AppendWhyKeys(TextLine& Line, const UnboundWhy& Why, bool AfterConnect);
+// The same in words, for people.
+TextLine& AppendWhyText(TextLine& Line, const UnboundWhy& Why, bool AfterConnect);
+// True when the record driver's image opened Protocol on Controller BY_DRIVER.
+bool OpenedByDriver(EFI_HANDLE Controller, const EFI_GUID& Protocol, EFI_HANDLE Agent);
+// The file an image (or a driver binding's image) was loaded from: the last
+// file-path node's name, a firmware-volume file's GUID, or "?".
+TextLine& AppendAgentName(TextLine& Line, EFI_HANDLE Agent);
+// A device path as text: PciRoot, Pci, Sata and NVMe nodes by name, any
+// other node as its type, subtype and length.
+TextLine& AppendDevicePath(TextLine& Line, const EFI_DEVICE_PATH_PROTOCOL* Path);
+
+// What a step did, for the verb that judges it.
+struct StepView {
+  EFI_STATUS Status;
+  bool Managed;
+  bool HasPassThru;
+  UINTN Records;
+};
+
+// Verbs. Each that can fail returns its status; the tool's exit status is
+// the first failure's.
+EFI_STATUS ReportListener();  // the ready-tag listener stand-in's counts, beside the records published now
+EFI_STATUS ResetListener();
 VOID ListRecords(EFI_HANDLE DriverImage, bool EveryRow);
 UINTN CheckRecords(EFI_HANDLE DriverImage);  // returns mismatches
-VOID ReportStep(const char* Verb, UINT64 Cycle, EFI_STATUS Status, EFI_HANDLE Controller, EFI_HANDLE DriverImage);
+// One step line. CountKey names Count ("cycle" for cycles, "nsid" for the
+// namespace whose child a disconnect-child names).
+StepView ReportStep(const char* Verb, const char* CountKey, UINT64 Count, EFI_STATUS Status, EFI_HANDLE Controller,
+                    EFI_HANDLE DriverImage);
+// nvmerec conform: the storage services' side of the record contract.
+// Returns the faults found.
+UINTN ConformController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool& Bound);
+// nvmerec tree: one controller's handles, protocols and open entries.
+VOID EmitTree(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool EveryChild);
+
+// The children of Controller: distinct handles that opened its PCI I/O or
+// its pass-thru protocol by child controller, in the order found. Returns
+// the count stored; Agents (may be null) gets the agent of each first entry.
+UINTN CollectChildren(EFI_HANDLE Controller, EFI_HANDLE* Out, EFI_HANDLE* Agents, UINTN Max);
+// Which claim markers a handle carries: "passthru", "security", "both", "none".
+const char* Holder(EFI_HANDLE Child);

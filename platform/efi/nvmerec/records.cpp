@@ -52,11 +52,15 @@ TextLine& AppendAsciiField(TextLine& Line, const UINT8* Field, UINTN Length) {
   return Line;
 }
 
+}  // namespace
+
 const char* Holder(EFI_HANDLE Child) {
   bool PassThru = HasProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
   bool Security = HasProtocol(Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
   return PassThru && Security ? "both" : PassThru ? "passthru" : Security ? "security" : "none";
 }
+
+namespace {
 
 // The Storage Security Command interface a record for NamespaceId should
 // carry on the security path: that of the controller's SATA child whose HBA
@@ -160,15 +164,24 @@ VOID EmitControllerLines(const ControllerView& View) {
     Human.Str("  OACS ").Hex(Oacs, 4).Str(" (");
     AppendOacs(Human, Oacs).Str(")").Emit();
   }
-  Human.Str("  record driver: ").Str(View.Managed ? "bound (pass-thru opened by driver)" : "not bound")
-      .Str(View.Excluded ? ", controller carries the exclusion protocol" : "").Emit();
+  Human.Str("  record driver: ");
+  if (View.Managed) {
+    Human.Str("bound (pass-thru opened by driver)");
+  } else {
+    AppendWhyText(Human.Str("not bound: "), View.Why, false);
+  }
+  Human.Emit();
   Human.Str("  GetNextNamespace yields ");
   AppendRanges(Human, View.Yielded).Str(" (").Dec(View.Yielded.Total()).Str(" IDs); active namespaces ");
   AppendRanges(Human, View.Active).Emit();
 
   TextLine Line;
   Line.Str("NVMEREC controller handle=").Ptr(View.Handle).Str(" managed=").Str(View.Managed ? "yes" : "no")
-      .Str(" excluded=").Str(View.Excluded ? "yes" : "no").Str(" identify=").Status(View.IdentifyStatus);
+      .Str(" excluded=").Str(View.Excluded ? "yes" : "no");
+  if (!View.Managed) {
+    AppendWhyKeys(Line, View.Why, false);
+  }
+  Line.Str(" identify=").Status(View.IdentifyStatus);
   if (HaveIdentify) {
     Line.Str(" vid=").Hex(ReadLe16(Id + NVME_IDCTRL_VID_OFFSET), 4).Str(" sn=\"");
     AppendAsciiField(Line, Id + NVME_IDCTRL_SN_OFFSET, NVME_IDCTRL_SN_LENGTH).Str("\" mn=\"");
@@ -264,6 +277,212 @@ VOID EmitSummary(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
   Line.Str("NVMEREC summary controller=").Ptr(Controller).Str(" records=").Dec(Counts.Records).Str(" tagged=")
       .Dec(Counts.Tagged).Str(" handles=").Dec(Counts.Handles).Str(" stale-opens=").Dec(Counts.StaleOpens);
   AppendServiceCounters(Line).Emit();
+}
+
+// --- Namespaces that got no record --------------------------------------------
+//
+// The driver offers each record to the pass-thru service first. One it does
+// not take (or every one, when there is no pass-thru service) goes to the
+// security service together with the Storage Security Command interface of
+// the controller's SATA child whose HBA port number has as many bits as the
+// namespace ID (ports 2^(n-1) to 2^n - 1 for namespace n); without such an
+// interface, or without a security service, the record is dropped.
+
+enum NoRecordReason : UINT8 { NoService, PassThruDeclined, NoSataChild, NoSecurityInterface, Unexplained };
+
+constexpr UINTN kMaxSataChildren = 64;
+// HBA port numbers are 16 bits: no port has more bits than this.
+constexpr UINT32 kMaxPortBits = 16;
+
+struct SataChild {
+  EFI_HANDLE Handle;
+  UINT16 Port;
+  bool HasSecurity;  // carries the Storage Security Command protocol
+};
+
+// The SATA children of Controller (by-child openers of its PCI I/O whose
+// device path carries a SATA node), found once for every namespace.
+UINTN CollectSataChildren(EFI_HANDLE Controller, SataChild* Out, UINTN Max) {
+  EFI_HANDLE Children[kMaxRecords];
+  UINTN Count = CollectChildren(Controller, Children, nullptr, kMaxRecords);
+  UINTN Found = 0;
+  for (UINTN I = 0; I < Count && Found < Max; ++I) {
+    VOID* Path = nullptr;
+    if (EFI_ERROR(SupportBootServices->HandleProtocol(Children[I], &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
+      continue;
+    }
+    const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
+    if (Sata != nullptr) {
+      Out[Found++] = {Children[I], Sata->HBAPortNumber,
+                      HasProtocol(Children[I], EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID)};
+    }
+  }
+  return Found;
+}
+
+struct NoRecordWhy {
+  NoRecordReason Reason;
+  const SataChild* Child;  // NoSecurityInterface: the SATA child without the interface
+};
+
+NoRecordWhy ExplainNoRecord(UINT32 NamespaceId, bool PassThruService, bool SecurityService, const SataChild* Sata,
+                            UINTN SataCount) {
+  if (!SecurityService) {
+    return {PassThruService ? PassThruDeclined : NoService, nullptr};
+  }
+  const SataChild* Bare = nullptr;
+  for (UINTN I = 0; I < SataCount; ++I) {
+    if (BitLength(Sata[I].Port) != NamespaceId) {
+      continue;
+    }
+    if (Sata[I].HasSecurity) {
+      return {Unexplained, &Sata[I]};  // the driver had what it needed
+    }
+    Bare = Bare == nullptr ? &Sata[I] : Bare;
+  }
+  return {Bare != nullptr ? NoSecurityInterface : NoSataChild, Bare};
+}
+
+bool SameNoRecordLine(const NoRecordWhy& A, UINT32 IdA, const NoRecordWhy& B, UINT32 IdB) {
+  if (A.Reason != B.Reason) {
+    return false;
+  }
+  // Each namespace up to 16 bits has ports of its own, so only those beyond
+  // share a line.
+  if (A.Reason == NoSataChild) {
+    return IdA > kMaxPortBits && IdB > kMaxPortBits;
+  }
+  return A.Reason != NoSecurityInterface && A.Reason != Unexplained;
+}
+
+VOID EmitNoRecordRun(EFI_HANDLE Controller, UINT32 First, UINT32 Last, const NoRecordWhy& Why) {
+  TextLine Line;
+  TextLine Human;
+  Line.Str("NVMEREC no-record controller=").Ptr(Controller).Str(" nsids=").Dec(First);
+  Human.Str(First == Last ? "  namespace " : "  namespaces ").Dec(First);
+  if (Last != First) {
+    Line.Char('-').Dec(Last);
+    Human.Char('-').Dec(Last);
+  }
+  Human.Str(": no record: ");
+  switch (Why.Reason) {
+    case NoService:
+      Line.Str(" reason=no-service");
+      Human.Str("neither storage service is installed");
+      break;
+    case PassThruDeclined:
+      Line.Str(" reason=passthru-declined");
+      Human.Str("the pass-thru service did not take it and there is no security service");
+      break;
+    case NoSataChild:
+      Line.Str(" reason=no-sata-child ports=");
+      if (First > kMaxPortBits) {
+        Line.Str("beyond-16-bit");
+        Human.Str("no SATA child can match for the security service (HBA port numbers have 16 bits)");
+      } else {
+        UINT64 Low = 1ULL << (First - 1);
+        Line.Dec(Low).Char('-').Dec(2 * Low - 1);
+        Human.Str("no SATA child on HBA ports ").Dec(Low).Str(" to ").Dec(2 * Low - 1).Str(" for the security service");
+      }
+      break;
+    case NoSecurityInterface:
+      Line.Str(" reason=no-ssc sata-child=").Ptr(Why.Child->Handle).Str(" port=").Dec(Why.Child->Port);
+      Human.Str("SATA child ").Ptr(Why.Child->Handle).Str(" on HBA port ").Dec(Why.Child->Port)
+          .Str(" has no Storage Security Command interface");
+      break;
+    case Unexplained:
+      Line.Str(" reason=unexplained sata-child=").Ptr(Why.Child->Handle).Str(" port=").Dec(Why.Child->Port);
+      Human.Str("SATA child ").Ptr(Why.Child->Handle).Str(" on HBA port ").Dec(Why.Child->Port)
+          .Str(" has the interface; the security service refused it or Identify failed");
+      break;
+  }
+  Line.Emit();
+  Human.Emit();
+}
+
+// Every namespace GetNextNamespace yields that has no record, with why, in
+// runs of one reason. Returns how many namespaces that is.
+UINT64 EmitNoRecordReasons(const ControllerView& View, const RecordArray& Records) {
+  bool PassThruService = ServiceInstalled(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID);
+  bool SecurityService = ServiceInstalled(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID);
+  SataChild Sata[kMaxSataChildren];
+  UINTN SataCount = CollectSataChildren(View.Handle, Sata, kMaxSataChildren);
+  UINT64 Missing = 0;
+  UINTN Next = 0;  // records are sorted by namespace ID
+  bool Open = false;
+  UINT32 RunFirst = 0;
+  UINT32 RunLast = 0;
+  NoRecordWhy RunWhy = {NoService, nullptr};
+  for (UINTN R = 0; R < View.Yielded.Count; ++R) {
+    for (UINT64 Id = View.Yielded.First[R]; Id <= View.Yielded.Last[R]; ++Id) {
+      while (Next < Records.Count && Records.Entries[Next].Record->NamespaceId < Id) {
+        ++Next;
+      }
+      if (Next < Records.Count && Records.Entries[Next].Record->NamespaceId == Id) {
+        continue;
+      }
+      ++Missing;
+      UINT32 Nsid = static_cast<UINT32>(Id);
+      NoRecordWhy Why = ExplainNoRecord(Nsid, PassThruService, SecurityService, Sata, SataCount);
+      if (Open && RunLast + 1 == Nsid && SameNoRecordLine(RunWhy, RunLast, Why, Nsid)) {
+        RunLast = Nsid;
+        continue;
+      }
+      if (Open) {
+        EmitNoRecordRun(View.Handle, RunFirst, RunLast, RunWhy);
+      }
+      Open = true;
+      RunFirst = RunLast = Nsid;
+      RunWhy = Why;
+    }
+  }
+  if (Open) {
+    EmitNoRecordRun(View.Handle, RunFirst, RunLast, RunWhy);
+  }
+  return Missing;
+}
+
+// What `list` adds up over every controller for its last line.
+struct ListTotals {
+  UINT64 Controllers;
+  UINT64 Bound;
+  UINT64 Active;
+  UINT64 Records;
+  UINT64 PassThru;
+  UINT64 Security;
+  UINT64 Both;
+  UINT64 None;
+  UINT64 Tagged;
+  UINT64 NoRecord;
+};
+
+VOID AddToTotals(ListTotals& T, const ControllerView& View, const RecordArray& Records, UINT64 NoRecord) {
+  ++T.Controllers;
+  T.Bound += View.Managed ? 1 : 0;
+  T.Active += View.Active.Total();
+  T.Records += Records.Count;
+  T.NoRecord += NoRecord;
+  for (UINTN I = 0; I < Records.Count; ++I) {
+    const char* H = Holder(Records.Entries[I].Handle);
+    UINT64& Bucket = StringsEqual(H, "passthru") ? T.PassThru
+                     : StringsEqual(H, "security") ? T.Security
+                     : StringsEqual(H, "both")     ? T.Both
+                                                   : T.None;
+    ++Bucket;
+    T.Tagged += HasProtocol(Records.Entries[I].Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) ? 1 : 0;
+  }
+}
+
+VOID EmitTotals(const ListTotals& T) {
+  TextLine().Str("NVMEREC totals controllers=").Dec(T.Controllers).Str(" bound=").Dec(T.Bound).Str(" active=")
+      .Dec(T.Active).Str(" records=").Dec(T.Records).Str(" passthru=").Dec(T.PassThru).Str(" security=")
+      .Dec(T.Security).Str(" both=").Dec(T.Both).Str(" none=").Dec(T.None).Str(" tagged=").Dec(T.Tagged)
+      .Str(" no-record=").Dec(T.NoRecord).Emit();
+  TextLine().Str("Summary: ").Dec(T.Controllers).Str(T.Controllers == 1 ? " controller (" : " controllers (")
+      .Dec(T.Bound).Str(" bound), ").Dec(T.Active).Str(" active namespaces, ").Dec(T.Records).Str(" records: ")
+      .Dec(T.PassThru).Str(" held by the pass-thru service, ").Dec(T.Security).Str(" by the security service, ")
+      .Dec(T.Both).Str(" by both, ").Dec(T.None).Str(" by none; ").Dec(T.Tagged).Str(" tagged ready; ")
+      .Dec(T.NoRecord).Str(" namespaces without a record").Emit();
 }
 
 template <typename Visit>
@@ -384,6 +603,7 @@ UINTN CheckRecord(const ControllerView& View, const RecordEntry& Entry, EFI_HAND
 }  // namespace
 
 VOID ListRecords(EFI_HANDLE DriverImage, bool EveryRow) {
+  ListTotals Totals = {};
   TextLine().Str("NVMEREC driver image=").Ptr(DriverImage).Str(" loaded=").Str(DriverImage ? "yes" : "no").Emit();
   ForEachController(DriverImage, [&](ControllerView& View) {
     EmitControllerLines(View);
@@ -396,8 +616,13 @@ VOID ListRecords(EFI_HANDLE DriverImage, bool EveryRow) {
     for (UINTN I = 0; I < Records.Count; ++I) {
       EmitRecordLine(View, Records.Entries[I]);
     }
+    // Reasons are the driver's own walk retold, so only while it manages
+    // the controller; otherwise the controller line says why not.
+    UINT64 NoRecord = View.Managed ? EmitNoRecordReasons(View, Records) : 0;
     EmitSummary(View.Handle, DriverImage);
+    AddToTotals(Totals, View, Records, NoRecord);
   });
+  EmitTotals(Totals);
 }
 
 UINTN CheckRecords(EFI_HANDLE DriverImage) {
@@ -437,22 +662,11 @@ UINTN CheckRecords(EFI_HANDLE DriverImage) {
   return Mismatches;
 }
 
-VOID ReportStep(const char* Verb, UINT64 Cycle, EFI_STATUS Status, EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
+StepView ReportStep(const char* Verb, const char* CountKey, UINT64 Count, EFI_STATUS Status, EFI_HANDLE Controller,
+                    EFI_HANDLE DriverImage) {
   ControllerCounts Counts = CountController(Controller, DriverImage);
-  VOID* PassThru = nullptr;
-  bool Managed = false;
-  if (!EFI_ERROR(SupportBootServices->HandleProtocol(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru))) {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
-    UINTN Count = 0;
-    if (!EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
-                                                                &Entries, &Count))) {
-      for (UINTN I = 0; I < Count; ++I) {
-        Managed = Managed || (Entries[I].AgentHandle == DriverImage &&
-                              (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0);
-      }
-      (VOID) SupportBootServices->FreePool(Entries);
-    }
-  }
+  bool HasPassThru = HasProtocol(Controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID);
+  bool Managed = HasPassThru && OpenedByDriver(Controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, DriverImage);
   // Records and tags anywhere in the system, not only on the controller's
   // children: after the controller was stopped under a Start, nothing that
   // Start published may be left over, child or not.
@@ -461,10 +675,18 @@ VOID ReportStep(const char* Verb, UINT64 Cycle, EFI_STATUS Status, EFI_HANDLE Co
   (VOID) ForEachHandleWith(&NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) { ++AllRecords; });
   (VOID) ForEachHandleWith(&DEVICE_RECORD_READY_PROTOCOL_GUID, [&](EFI_HANDLE) { ++AllTagged; });
   TextLine Line;
-  Line.Str("NVMEREC step verb=").Str(Verb).Str(" cycle=").Dec(Cycle).Str(" controller=").Ptr(Controller)
-      .Str(" status=").Status(Status).Str(" records=").Dec(Counts.Records).Str(" tagged=").Dec(Counts.Tagged)
-      .Str(" handles=").Dec(Counts.Handles).Str(" stale-opens=").Dec(Counts.StaleOpens).Str(" managed=")
-      .Str(Managed ? "yes" : "no").Str(" passthru=").Str(PassThru != nullptr ? "yes" : "no").Str(" all-records=")
-      .Dec(AllRecords).Str(" all-tagged=").Dec(AllTagged);
-  AppendServiceCounters(Line).Emit();
+  Line.Str("NVMEREC step verb=").Str(Verb).Char(' ').Str(CountKey).Char('=').Dec(Count).Str(" controller=")
+      .Ptr(Controller).Str(" status=").Status(Status).Str(" records=").Dec(Counts.Records).Str(" tagged=")
+      .Dec(Counts.Tagged).Str(" handles=").Dec(Counts.Handles).Str(" stale-opens=").Dec(Counts.StaleOpens)
+      .Str(" managed=").Str(Managed ? "yes" : "no").Str(" passthru=").Str(HasPassThru ? "yes" : "no")
+      .Str(" all-records=").Dec(AllRecords).Str(" all-tagged=").Dec(AllTagged);
+  AppendServiceCounters(Line);
+  if (!Managed) {
+    // After a connect an empty set of reasons means Start gave it up.
+    bool AfterConnect = StringsEqual(Verb, "connect") || StringsEqual(Verb, "connect-all") ||
+                        StringsEqual(Verb, "conform-connect") || StringsEqual(Verb, "conform-reconnect");
+    AppendWhyKeys(Line, ExplainUnbound(Controller, DriverImage), AfterConnect);
+  }
+  Line.Emit();
+  return {Status, Managed, HasPassThru, Counts.Records};
 }

@@ -5,6 +5,10 @@
 // marker on the record's child handle; UnregisterDevice removes it. Load
 // option "pretag" makes an accepting service also put the ready tag on the
 // child itself, as some services do, before the driver tags the record.
+// Two options break the claim-marker contract on purpose, for nvmerec's
+// conformance check to find: "keep-claim" leaves the marker on the child
+// when UnregisterDevice gives the record back, "no-claim" takes records
+// without putting a marker on.
 #include "platform/efi/lib/standin_service.h"
 #include "platform/efi/lib/support.h"
 
@@ -32,6 +36,9 @@ STANDIN_STORAGE_SERVICE Service = {
 STANDIN_MARKER ClaimMarker = {STANDIN_SERVICE_SIGNATURE};
 // Load option "pretag": RegisterDevice tags the records it accepts.
 bool PreTag = false;
+// Load options "keep-claim" and "no-claim": the contract breaches above.
+bool KeepClaim = false;
+bool NoClaim = false;
 
 VOID ReportBadCall(STANDIN_BAD_CALL Reason, const char* Call, NVME_DEVICE_RECORD* Record) {
   ++Service.BadCalls;
@@ -83,7 +90,8 @@ EFI_STATUS EFIAPI RegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
   if (Check == StandinCallGood && kNeedsSecurityInterface && !SecurityInterfaceMatches(Record)) {
     Check = StandinBadSecurity;
   }
-  if (Check == StandinCallGood && HasClaimMarker(Record->ChildHandle)) {
+  // A service that marks nothing cannot tell a record it already holds.
+  if (Check == StandinCallGood && !NoClaim && HasClaimMarker(Record->ChildHandle)) {
     Check = StandinAlreadyHeld;
   }
   if (Check != StandinCallGood) {
@@ -95,7 +103,8 @@ EFI_STATUS EFIAPI RegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
   }
   EFI_HANDLE Child = Record->ChildHandle;
   EFI_STATUS Status =
-      SupportBootServices->InstallProtocolInterface(&Child, &kClaimGuid, EFI_NATIVE_INTERFACE, &ClaimMarker);
+      NoClaim ? EFI_SUCCESS
+              : SupportBootServices->InstallProtocolInterface(&Child, &kClaimGuid, EFI_NATIVE_INTERFACE, &ClaimMarker);
   if (EFI_ERROR(Status)) {
     return Status;  // without its marker the driver could never give it back to us
   }
@@ -113,14 +122,17 @@ EFI_STATUS EFIAPI RegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
 EFI_STATUS EFIAPI UnregisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
   ++Service.Unregisters;
   STANDIN_BAD_CALL Check = CheckRecord(Record, Kind);
-  if (Check == StandinCallGood && !HasClaimMarker(Record->ChildHandle)) {
+  if (Check == StandinCallGood && !NoClaim && !HasClaimMarker(Record->ChildHandle)) {
     Check = StandinNotHeld;
   }
   if (Check != StandinCallGood) {
     ReportBadCall(Check, "unregister", Record);
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS Status = SupportBootServices->UninstallProtocolInterface(Record->ChildHandle, &kClaimGuid, &ClaimMarker);
+  // keep-claim lets the record go and says so, but leaves its marker.
+  EFI_STATUS Status = NoClaim || KeepClaim ? EFI_SUCCESS
+                                           : SupportBootServices->UninstallProtocolInterface(Record->ChildHandle,
+                                                                                             &kClaimGuid, &ClaimMarker);
   if (EFI_ERROR(Status)) {
     ReportBadCall(StandinNotHeld, "unregister", Record);
     return Status;
@@ -137,12 +149,24 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   (VOID) ReadLoadOptions(Options);  // no options: accept
   Service.Accepting = Options.Has("refuse") ? 0 : 1;
   PreTag = Options.Has("pretag");
+  KeepClaim = Options.Has("keep-claim");
+  NoClaim = Options.Has("no-claim");
+  for (UINTN I = 1; I < Options.Count; ++I) {
+    const char* W = Options.Word(I);
+    if (!StringsEqual(W, "accept") && !StringsEqual(W, "refuse") && !StringsEqual(W, "pretag") &&
+        !StringsEqual(W, "keep-claim") && !StringsEqual(W, "no-claim")) {
+      TextLine().Str("usage: ").Str(Options.Word(0)).Str(" [accept|refuse] [pretag] [keep-claim|no-claim]  (unknown option ")
+          .Str(W).Str(")").Emit();
+      return EFI_INVALID_PARAMETER;  // the image is unloaded again
+    }
+  }
 
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status =
       SupportBootServices->InstallProtocolInterface(&Handle, &kServiceGuid, EFI_NATIVE_INTERFACE, &Service);
   TextLine().Str("STANDIN service=").Str(kName).Str(" mode=").Str(Service.Accepting ? "accept" : "refuse")
-      .Str(" pretag=").Str(PreTag ? "yes" : "no").Str(" handle=").Ptr(Handle).Str(" interface=").Ptr(&Service).Str(" status=").Status(Status).Emit();
+      .Str(" pretag=").Str(PreTag ? "yes" : "no").Str(" claim=").Str(NoClaim ? "none" : KeepClaim ? "kept" : "normal")
+      .Str(" handle=").Ptr(Handle).Str(" interface=").Ptr(&Service).Str(" status=").Status(Status).Emit();
   // Success keeps the image resident, so its interface stays valid.
   return Status;
 }
