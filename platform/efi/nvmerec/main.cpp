@@ -300,16 +300,16 @@ EFI_STATUS RunNote(const Invocation& Call) {
 
 constexpr VerbInfo kVerbs[] = {
     {"list", Argument::OptionalAll, "[all]", nullptr, false, RunList,
-     "each record beside the controller's Identify data, why a\n"
-     "namespace got none, totals (all: every row, no folding)"},
+     "each record beside the controller's Identify data,\n"
+     "why a namespace got none, totals (all: no folding)"},
     {"check", Argument::None, "", nullptr, true, RunCheck,
-     "each record against the controller's Identify data; verdict"},
+     "each record against the controller's Identify data"},
     {"conform", Argument::None, "", nullptr, true, RunConform,
-     "the services' side of the contract: claim markers and ready\n"
-     "tags; disconnect, nothing of the driver's left; reconnect"},
+     "the services' side of the contract: claim markers,\n"
+     "ready tags; disconnect, nothing left; reconnect"},
     {"tree", Argument::OptionalAll, "[all]", nullptr, false, RunTree,
-     "each controller's protocols, who opens them how, its children\n"
-     "(all: every child, no folding)"},
+     "each controller's protocols, who opens them how,\n"
+     "its children (all: every child, no folding)"},
     {"status", Argument::None, "", nullptr, false, RunStatus, "one step line per controller"},
     {"connect", Argument::None, "", nullptr, true, RunConnect, "connect the record driver to each NVMe controller"},
     {"disconnect", Argument::None, "", nullptr, true, RunDisconnect,
@@ -385,7 +385,7 @@ constexpr const char* kHelpTail[] = {
 
 EFI_STATUS RunHelp(const Invocation&) {
   TextLine().Str("usage: nvmerec [VERB [ARGUMENT]]...    with no verb: list, then check").Emit();
-  TextLine().Str("Runs the verbs in order. Every line also goes to I/O port 0xE9 (QEMU's debug console).").Emit();
+  TextLine().Str("Runs the verbs in order; every line also goes to I/O port 0xE9.").Emit();
   TextLine().Str("Verbs:").Emit();
   for (const VerbInfo& V : kVerbs) {
     TextLine L;
