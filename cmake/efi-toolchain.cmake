@@ -13,14 +13,16 @@ set(CMAKE_LINKER ${NVMEREC_LLD_LINK})
 set(CMAKE_AR ${NVMEREC_LLVM_AR})
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# Freestanding C++: only the compiler's own C headers (stdint.h, stddef.h),
-# no exceptions, no RTTI, no red zone (firmware interrupt handlers run on the
-# same stack), no stack probes (there is no __chkstk to call).
+# Freestanding C++ as cmake/driver-codegen.cmake gives it (shared with the
+# host build of the shipped code that scripts/bench.sh counts), and for the
+# images alone: no stack probes (there is no __chkstk to call), no MSVC
+# language extensions, no build paths in the objects.
+include(${CMAKE_CURRENT_LIST_DIR}/driver-codegen.cmake)
 get_filename_component(NVMEREC_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+list(JOIN NVMEREC_FREESTANDING_FLAGS " " NVMEREC_FREESTANDING)
 set(CMAKE_CXX_FLAGS_INIT
-    "--target=x86_64-unknown-windows -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone -fno-stack-protector \
--mno-stack-arg-probe -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-threadsafe-statics \
--fno-ms-compatibility -ffile-prefix-map=${NVMEREC_SOURCE_ROOT}=.")
+    "--target=x86_64-unknown-windows ${NVMEREC_FREESTANDING} -mno-stack-arg-probe -fno-ms-compatibility \
+-ffile-prefix-map=${NVMEREC_SOURCE_ROOT}=.")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
 
 set(CMAKE_EXECUTABLE_SUFFIX_CXX ".efi")

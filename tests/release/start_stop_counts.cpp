@@ -1,12 +1,18 @@
 // One Start and one Stop of the driver on the host firmware model, for a
-// controller with N namespaces on the pass-thru service path. Run under
-// callgrind, whose --toggle-collect names MeasuredStart or MeasuredStop, it
-// gives instruction counts that do not depend on machine load; it also
-// prints the boot-service calls each made (the driver's own, and all).
+// controller with N namespaces, on the pass-thru service path or on the
+// security service path (there each namespace has the SATA child whose port
+// matches it: port 2^(K-1) for namespace K, so at most 16 namespaces). It is
+// linked with the shipped build of the driver (freestanding, the image's
+// flags and memset). Run under callgrind, whose --toggle-collect names
+// MeasuredStart or MeasuredStop, it gives instruction counts that do not
+// depend on machine load; it also prints the boot-service calls each made
+// (the driver's own, and all). Fails when Start or Stop fails or a namespace
+// is left unpublished or a record left behind.
 //
-//   start_stop_counts N
+//   start_stop_counts N [passthru|security]
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "firmware.h"
 #include "peers/nvme_controller.h"
 #include "peers/platform_protocols.h"
+#include "peers/sata_storage.h"
 #include "peers/storage_service.h"
 
 // Not inlined, and with C names, so that callgrind can switch collection on
@@ -48,8 +55,10 @@ CallCounts Count(const host::Firmware& Fw) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc != 2 || std::atoi(Argv[1]) < 1) {
-    std::fprintf(stderr, "usage: %s NAMESPACES\n", Argv[0]);
+  const bool Security = Argc == 3 && std::strcmp(Argv[2], "security") == 0;
+  if (Argc < 2 || Argc > 3 || std::atoi(Argv[1]) < 1 || (Argc == 3 && !Security && std::strcmp(Argv[2], "passthru") != 0) ||
+      (Security && std::atoi(Argv[1]) > 16)) {
+    std::fprintf(stderr, "usage: %s NAMESPACES [passthru|security]  (security: at most 16 namespaces)\n", Argv[0]);
     return 2;
   }
   const size_t Namespaces = static_cast<size_t>(std::atoi(Argv[1]));
@@ -61,8 +70,12 @@ int main(int Argc, char** Argv) {
   std::vector<UINT32> Ids(Namespaces);
   std::iota(Ids.begin(), Ids.end(), 1u);
   peers::NvmeController Nvme(Bs, Ids);
-  peers::StorageService PassThru(Bs, peers::ServiceKind::PassThru);
-  PassThru.Install();
+  peers::StorageService Service(Bs, Security ? peers::ServiceKind::Security : peers::ServiceKind::PassThru);
+  Service.Install();
+  peers::SataStorage Sata(Bs, Nvme.Handle());
+  for (size_t K = 1; Security && K <= Namespaces; ++K) {
+    Sata.AddPort(static_cast<UINT16>(1u << (K - 1)));
+  }
 
   Fw.ClearCalls();
   if (EFI_ERROR(MeasuredStart(Nvme.Handle()))) {

@@ -1,0 +1,42 @@
+# How the driver's own code is generated in NvmeRecordDxe.efi. The image
+# build uses it, and so does the host build of the same sources that
+# scripts/bench.sh counts (tests/release), so that the benchmark measures the
+# code that ships.
+#
+# Freestanding C++: only the compiler's own C headers (stdint.h, stddef.h),
+# no exceptions, no RTTI, no red zone (firmware interrupt handlers run on the
+# same stack), no stack protector, no unwind tables, no guards for static
+# locals.
+set(NVMEREC_FREESTANDING_FLAGS
+    -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone -fno-stack-protector
+    -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-threadsafe-statics)
+
+# Every function and every constant in a section of its own, so that the
+# linker keeps only what is referenced (/opt:ref): memset and memcpy stay out
+# of the image unless the compiler emitted a call to them.
+set(NVMEREC_SECTION_FLAGS -ffunction-sections -fdata-sections)
+
+# Hot code is compiled for speed: ZeroFill clears 4,187 bytes per namespace
+# and the model name is widened and trimmed once per namespace. Everything
+# else is set-up for boot-service calls, where size flags cost next to no
+# instructions, and is compiled for size.
+set(NVMEREC_HOT_SOURCES driver/zero_fill.cpp publish/name_table.cpp)
+set(NVMEREC_HOT_FLAGS -O2)
+set(NVMEREC_COLD_FLAGS -Oz)
+
+# nvmerec_driver_codegen(SOURCES...): gives each of the driver's SOURCES (as
+# listed in DRIVER_SOURCES, absolute) its hot or cold flags, for the targets
+# of the calling directory (source properties are scoped to a directory, so
+# the host tests' own build of the same files is left as it is).
+function(nvmerec_driver_codegen)
+  set(hot ${NVMEREC_HOT_SOURCES})
+  list(TRANSFORM hot PREPEND ${PROJECT_SOURCE_DIR}/)
+  foreach(source IN LISTS ARGN)
+    if(source IN_LIST hot)
+      set(flags ${NVMEREC_HOT_FLAGS})
+    else()
+      set(flags ${NVMEREC_COLD_FLAGS})
+    endif()
+    set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${flags};${NVMEREC_SECTION_FLAGS}")
+  endforeach()
+endfunction()
