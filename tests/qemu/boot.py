@@ -26,7 +26,8 @@ OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 VOLUME_MARKER = "nvmerec.vol"
 IMAGES = ["NvmeRecordDxe.efi", "Prerequisite.efi", "Exclusion.efi", "PassThruService.efi",
-          "SecurityService.efi", "SataStorage.efi", "ReadyListener.efi", "launch.efi", "nvmerec.efi"]
+          "SecurityService.efi", "SataStorage.efi", "ReadyListener.efi", "launch.efi", "loadopt.efi",
+          "nvmerec.efi"]
 NAMESPACE_BYTES = 1 << 20
 QEMU = "qemu-system-x86_64"
 MAX_NAMESPACE_ID = 256  # QEMU's controller reports NN 256
@@ -69,6 +70,12 @@ class Setup:
     listener: str = "none"     # ready-tag listener: none | count | disconnect
     breach: str = "none"       # the services' claim-marker breach: none | keep-claim | no-claim
     driver: bool = True        # load the record driver (load -nc) before nvmerec runs
+    # Who loads the stand-ins and the driver: the shell (load, launch.efi), or
+    # the boot manager from Driver#### options that bcfg registers (each
+    # stand-in's options in its option's optional data) before a reset with
+    # the same variable store; -reconnect sets LOAD_OPTION_FORCE_RECONNECT on
+    # the driver's option.
+    loader: str = "shell"      # shell | driver-options | driver-options-reconnect
     nvmerec: list = field(default_factory=lambda: ["connect list check"])  # one shell line each
 
 
@@ -79,28 +86,71 @@ def startup_script(setup: Setup) -> str:
         lines += [f"if exist fs{n}:\\{VOLUME_MARKER} then", f"  fs{n}:", "endif"]
     lines.append(f"if not exist {VOLUME_MARKER} then")
     lines += ["  echo NVMEREC-SCRIPT volume not found", "  reset -s", "endif"]
+    if setup.loader != "shell":
+        lines += driver_option_lines(setup)
+        return "\r\n".join(lines) + "\r\n"
     # Stand-ins that need no options are loaded by the shell; launch.efi
     # starts the others with load options, as a Driver#### option would.
-    if setup.prerequisite:
-        lines.append("load Prerequisite.efi")
-    if setup.exclusion:
-        lines.append("load Exclusion.efi")
-    pretag = " pretag" if setup.pretag else ""
-    pretag += "" if setup.breach == "none" else f" {setup.breach}"
-    if setup.passthru != "absent":
-        lines.append(f"launch.efi PassThruService.efi {setup.passthru}{pretag}")
-    if setup.security != "absent":
-        lines.append(f"launch.efi SecurityService.efi {setup.security}{pretag}")
-    # Loaded before the driver, so that it is told of every tag the driver puts on.
-    if setup.listener != "none":
-        lines.append(f"launch.efi ReadyListener.efi {setup.listener}")
-    if setup.sata_ports:
-        lines.append("launch.efi SataStorage.efi ports=" + ",".join(str(p) for p in setup.sata_ports))
+    for image, options in standins(setup):
+        lines.append(f"launch.efi {image} {options}" if options else f"load {image}")
     if setup.driver:
         lines.append("load -nc NvmeRecordDxe.efi")
     lines += [f"nvmerec.efi {args}" for args in setup.nvmerec]
     lines.append("reset -s")
     return "\r\n".join(lines) + "\r\n"
+
+
+def standins(setup: Setup) -> list:
+    """The stand-ins a boot loads, in order, each with its options ("" for none)."""
+    loaded = []
+    if setup.prerequisite:
+        loaded.append(("Prerequisite.efi", ""))
+    if setup.exclusion:
+        loaded.append(("Exclusion.efi", ""))
+    pretag = " pretag" if setup.pretag else ""
+    pretag += "" if setup.breach == "none" else f" {setup.breach}"
+    if setup.passthru != "absent":
+        loaded.append(("PassThruService.efi", f"{setup.passthru}{pretag}"))
+    if setup.security != "absent":
+        loaded.append(("SecurityService.efi", f"{setup.security}{pretag}"))
+    # Loaded before the driver, so that it is told of every tag the driver puts on.
+    if setup.listener != "none":
+        loaded.append(("ReadyListener.efi", setup.listener))
+    if setup.sata_ports:
+        loaded.append(("SataStorage.efi", "ports=" + ",".join(str(p) for p in setup.sata_ports)))
+    return loaded
+
+
+def driver_options(setup: Setup) -> list:
+    """The Driver#### options bcfg registers, in order: (number, image, the
+    file on the FAT drive holding its optional data or "")."""
+    loaded = standins(setup) + ([("NvmeRecordDxe.efi", "")] if setup.driver else [])
+    return [(n, image, f"{image[:-4]}.opt" if options else "") for n, (image, options) in enumerate(loaded)]
+
+
+def optional_data(setup: Setup) -> dict:
+    """The optional data files of the Driver#### options: file name -> bytes.
+    The boot manager hands an option's optional data to the image as its load
+    options; the stand-ins read them as the shell's, command name first."""
+    return {f"{image[:-4]}.opt": f"{image} {options}\0".encode("utf-16-le")
+            for image, options in standins(setup) if options}
+
+
+def driver_option_lines(setup: Setup) -> list:
+    """First start: bcfg registers every image as a Driver#### option and the
+    machine resets. The start after it (loadopt finds options) runs nvmerec
+    on what the boot manager loaded, with no load and no connect."""
+    lines = ["loadopt.efi any", "if %lasterror% == 0 then", "  loadopt.efi list"]
+    lines += [f"  nvmerec.efi {args}" for args in setup.nvmerec]
+    lines += ["  reset -s", "endif"]
+    for number, image, data in driver_options(setup):
+        lines.append(f'bcfg driver add {number:X} {image} "{image[:-4]}"')
+        if data:
+            lines.append(f"bcfg driver -opt {number:X} {data}")
+    if setup.loader == "driver-options-reconnect" and setup.driver:
+        lines.append(f"loadopt.efi reconnect {driver_options(setup)[-1][0]:X}")
+    lines += ["loadopt.efi list", "reset"]
+    return lines
 
 
 def prepare(work: str, efi_dir: str, setup: Setup) -> None:
@@ -118,6 +168,10 @@ def prepare(work: str, efi_dir: str, setup: Setup) -> None:
         f.write("nvmerec test volume\n")
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
         f.write(startup_script(setup))
+    if setup.loader != "shell":
+        for name, data in optional_data(setup).items():
+            with open(os.path.join(fat, name), "wb") as f:
+                f.write(data)
     shutil.copy(OVMF_VARS, os.path.join(work, "vars.fd"))
     for nsid in setup.namespaces:
         with open(os.path.join(work, f"ns{nsid}.img"), "wb") as f:
@@ -127,7 +181,7 @@ def prepare(work: str, efi_dir: str, setup: Setup) -> None:
 def qemu_command(work: str, setup: Setup) -> list:
     cmd = [
         QEMU, "-machine", "q35,accel=tcg", "-m", "256", "-nodefaults",
-        "-display", "none", "-no-reboot", "-serial", "stdio",
+        "-display", "none", "-serial", "stdio",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
         "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
         "-chardev", f"file,id=dbg,path={os.path.join(work, 'debugcon.log')}",
@@ -136,6 +190,8 @@ def qemu_command(work: str, setup: Setup) -> list:
         "-device", "virtio-blk-pci,drive=esp",
         "-device", f"nvme,serial={setup.serial},id=nvme0",
     ]
+    if setup.loader == "shell":
+        cmd.append("-no-reboot")  # a reset is a fault there; the Driver#### boots reset once
     for nsid in setup.namespaces:
         cmd += ["-drive", f"file={os.path.join(work, f'ns{nsid}.img')},if=none,id=ns{nsid},format=raw",
                 "-device", f"nvme-ns,drive=ns{nsid},bus=nvme0,nsid={nsid}"]

@@ -14,7 +14,7 @@ using Words = std::map<std::string, std::string>;
 
 const std::set<std::string> kKeys = {"namespaces", "prerequisite", "exclusion", "passthru",   "security",
                                      "sata-ports", "pretag",       "listener",  "test",       "cycles",
-                                     "child-nsid", "limit",        "driver",    "breach"};
+                                     "child-nsid", "limit",        "driver",    "breach",     "loader"};
 
 [[noreturn]] void Bad(const std::string& Where, const std::string& What) {
   throw std::runtime_error(Where + ": " + What);
@@ -70,6 +70,14 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
   Row.ChildNsid = Number(Where, W["child-nsid"]);
   Row.Driver = Flag(Where, W["driver"]);
   Row.Breach = OneOf(Where, W["breach"], {"none", "keep-claim", "no-claim"});
+  Row.Loader = OneOf(Where, W["loader"], {"shell", "driver-options", "driver-options-reconnect"});
+  // From Driver#### options the publish sequence is judged; the SATA and
+  // exclusion stand-ins act on the controllers there are when they are
+  // loaded, and the boot manager loads them before any is connected.
+  if (Row.Loader != "shell" &&
+      (Row.Test != "publish" || Row.Listener != "none" || !Row.SataPorts.empty() || Row.Exclusion)) {
+    Bad(Where, "loader=" + Row.Loader + " needs test=publish, listener=none, sata-ports=none and exclusion=no");
+  }
   // Only the exit-status invocations are judged without the driver, and only
   // the conformance check is judged against services that break the contract.
   if (!Row.Driver && Row.Test != "exit-status") Bad(Where, "driver=no needs test=exit-status");

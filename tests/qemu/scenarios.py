@@ -44,12 +44,14 @@ class Row:
     limit: float       # hard time limit of the boot, seconds
     driver: bool       # the record driver is loaded
     breach: str        # none | keep-claim | no-claim: the accepting services' claim-marker breach
+    loader: str        # shell | driver-options | driver-options-reconnect: who loads the images
 
 
 CHOICES = {"passthru": ("accept", "refuse", "absent"), "security": ("accept", "refuse", "absent"),
            "listener": ("none", "count", "disconnect"),
            "test": ("publish", "cycle", "child", "conform", "exit-status"),
-           "breach": ("none", "keep-claim", "no-claim")}
+           "breach": ("none", "keep-claim", "no-claim"),
+           "loader": ("shell", "driver-options", "driver-options-reconnect")}
 
 
 def parse_value(key: str, text: str):
@@ -104,6 +106,14 @@ def read_rows(path: str = ROWS_FILE) -> list:
                 raise SystemExit(f"{path}:{number}: driver=no needs test=exit-status")
             if row.breach != "none" and row.test != "conform":
                 raise SystemExit(f"{path}:{number}: breach={row.breach} needs test=conform")
+            # From Driver#### options the publish sequence is judged; the SATA
+            # and exclusion stand-ins act on the controllers there are when
+            # they are loaded, and the boot manager loads them before any
+            # controller is connected.
+            if row.loader != "shell" and (row.test != "publish" or row.listener != "none" or row.sata_ports or
+                                          row.exclusion):
+                raise SystemExit(f"{path}:{number}: loader={row.loader} needs test=publish, listener=none, "
+                                 "sata-ports=none and exclusion=no")
             rows.append(row)
     return rows
 
@@ -162,6 +172,9 @@ def nvmerec_lines(row: Row) -> list:
         return ["status connect listener disconnect-all listener-reset connect-all list check listener disconnect"]
     if row.listener == "count":
         return ["status connect list tree check listener disconnect"]
+    if row.loader != "shell":
+        # The boot manager loaded and connected everything before the shell.
+        return ["status list tree check disconnect"]
     return ["status connect list tree check disconnect"]
 
 
@@ -169,7 +182,8 @@ def setup_for(row: Row) -> boot.Setup:
     return boot.Setup(namespaces=row.namespaces, serial=f"NVQ-{zlib.crc32(row.name.encode()):08X}",
                       prerequisite=row.prerequisite, exclusion=row.exclusion, passthru=row.passthru,
                       security=row.security, sata_ports=row.sata_ports, pretag=row.pretag,
-                      listener=row.listener, breach=row.breach, driver=row.driver, nvmerec=nvmerec_lines(row))
+                      listener=row.listener, breach=row.breach, driver=row.driver, nvmerec=nvmerec_lines(row),
+                      loader=row.loader)
 
 
 # ---- reading nvmerec's lines -------------------------------------------------
@@ -377,12 +391,17 @@ class Judge:
             self.check_ends([("EFI_UNSUPPORTED", 2)])
             self.check_unbound_errors()
         connect = (self.steps("connect") or [{}])[0]
+        if row.loader != "shell":
+            # No connect verb: the boot manager's connect came before the
+            # shell, so nvmerec's first step shows what it published.
+            connect = before
         self.expect(connect.get("records") == str(len(expected)), f"after connect records={connect.get('records')}")
         self.expect(connect.get("tagged") == str(tagged), f"after connect tagged={connect.get('tagged')}")
         self.expect(connect.get("stale-opens") == "0", f"after connect stale-opens={connect.get('stale-opens')}")
-        self.expect(int(connect.get("handles", 0)) == int(before.get("handles", -1)) + len(expected),
-                    f"connect added {int(connect.get('handles', 0)) - int(before.get('handles', 0))} handles, "
-                    f"want one per record ({len(expected)})")
+        if row.loader == "shell":
+            self.expect(int(connect.get("handles", 0)) == int(before.get("handles", -1)) + len(expected),
+                        f"connect added {int(connect.get('handles', 0)) - int(before.get('handles', 0))} handles, "
+                        f"want one per record ({len(expected)})")
         if row.breach == "none":
             self.check_counters(connect, counters, "after connect")
         getattr(self, f"run_{row.test.replace('-', '_')}")(before, connect, expected, counters, c, active)
@@ -721,6 +740,61 @@ def firmware_exception(serial_log: str) -> str:
     return f"firmware exception {name}" + (f" at RIP {rip.group(1)}" if rip else "")
 
 
+def load_option_faults(row: Row, debug_log: str) -> list:
+    """A Driver#### row: the first start found no option and registered one
+    per image, the start after the reset found them; the options name the
+    row's images in its order, each stand-in with its options as optional
+    data, only the driver's asking for a reconnect and only when the row
+    says so; the boot manager started each stand-in once, with those
+    options, and nothing was started by the shell."""
+    faults = []
+    setup = setup_for(row)
+    lines = debug_log.splitlines()
+    opts = [parse_line(l) for l in lines if l.startswith("LOADOPT ")]
+    found = [l.get("found") for l in opts if l["kind"] == "any"]
+    if found != ["no", "yes"]:
+        faults.append(f"loadopt any found {found}, want [no, yes]: one start to register, one reset")
+    wanted = boot.driver_options(setup)
+    data = {name: text.decode("utf-16-le").rstrip("\0") for name, text in boot.optional_data(setup).items()}
+    reconnect = row.loader == "driver-options-reconnect"
+    for name, step in (("the first start's", 0), ("the start after the reset's", 1)):
+        # Each start lists the options once: the first after bcfg, the second first of all.
+        listed = [l for l in opts if l["kind"] == "option"][step * len(wanted):(step + 1) * len(wanted)]
+        if len(listed) != len(wanted):
+            faults.append(f"{name} list shows {len(listed)} options, want {len(wanted)}")
+            continue
+        for (number, image, file), got in zip(wanted, listed):
+            want = {"name": f"Driver{number:04X}", "file": f"\\{image}", "description": image[:-4],
+                    "options": data.get(file, ""), "active": "yes",
+                    "attributes": "0x00000003" if reconnect and image == "NvmeRecordDxe.efi" else "0x00000001"}
+            for key, value in want.items():
+                if got.get(key) != value:
+                    faults.append(f"{name} list: {want['name']} {key}={got.get(key)!r}, want {value!r}")
+    marks = [l for l in opts if l["kind"] == "reconnect"]
+    if reconnect and [m.get("status") for m in marks] != [SUCCESS]:
+        faults.append(f"loadopt reconnect: {marks}, want one with {SUCCESS}")
+    if not reconnect and marks:
+        faults.append(f"loadopt reconnect ran in a row without it: {marks}")
+    if any(l.startswith("LAUNCH ") for l in lines):
+        faults.append("launch.efi started an image: the boot manager was to start them all")
+    started = [parse_line(l) for l in lines if l.startswith("STANDIN ")]
+    for image, options in boot.standins(setup):
+        if image == "PassThruService.efi" or image == "SecurityService.efi":
+            service = "passthru" if image == "PassThruService.efi" else "security"
+            seen = [l for l in started if l["kind"] == f"service={service}" and "mode" in l]
+            mode = row.passthru if service == "passthru" else row.security
+            want = {"mode": mode, "pretag": "yes" if row.pretag else "no"}
+        else:
+            seen = [l for l in started if l["kind"] == image[:-4].lower()]
+            want = {}
+        if len(seen) != 1:
+            faults.append(f"{image} started {len(seen)} times, want once")
+        for key, value in want.items():
+            if seen and seen[0].get(key) != value:
+                faults.append(f"{image} took {key}={seen[0].get(key)}, want {value} from its optional data")
+    return faults
+
+
 def run_row(row: Row, efi_dir: str, work: str) -> int:
     result = boot.boot(work, efi_dir, setup_for(row), row.limit)
     faults = []
@@ -733,6 +807,8 @@ def run_row(row: Row, efi_dir: str, work: str) -> int:
         faults.append(f"QEMU exit code {result.exit_code}")
     if not faults or result.lines():
         faults += Judge(row, result.lines(), result.debug_log.splitlines()).run()
+    if row.loader != "shell":
+        faults += load_option_faults(row, result.debug_log)
     print(f"{row.name}: {result.seconds:.1f} s, {len(result.lines())} nvmerec lines")
     if faults:
         for f in faults[:40]:
