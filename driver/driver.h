@@ -23,3 +23,15 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
 
 // Stores Length / 8 zero 64-bit words, then Length % 8 zero bytes.
 VOID* ZeroFill(VOID* Buffer, UINTN Length);
+
+// The driver's opens and closes. The firmware hands Supported, Start and Stop
+// the driver's one binding instance as This, so each names
+// DriverBindingInstance.DriverBindingHandle as the agent, as This would.
+//
+// OpenProtocol of Protocol on Handle for ControllerHandle with Attributes.
+EFI_STATUS OpenForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, VOID** Interface, EFI_HANDLE ControllerHandle,
+                         UINT32 Attributes);
+// The same, EFI_OPEN_PROTOCOL_TEST_PROTOCOL: whether Handle carries Protocol.
+EFI_STATUS TestProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle);
+// CloseProtocol of Protocol on Handle, opened for ControllerHandle.
+EFI_STATUS CloseForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle);

@@ -5,9 +5,10 @@ EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT
   EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Packet;
   EFI_NVM_EXPRESS_COMMAND Command;
   EFI_NVM_EXPRESS_COMPLETION Completion;
-  DriverBootServices->SetMem(&Packet, sizeof(Packet), 0);
-  DriverBootServices->SetMem(&Command, sizeof(Command), 0);
-  DriverBootServices->SetMem(&Completion, sizeof(Completion), 0);
+  EFI_BOOT_SERVICES* Bs = DriverBootServices;
+  Bs->SetMem(&Packet, sizeof(Packet), 0);
+  Bs->SetMem(&Command, sizeof(Command), 0);
+  Bs->SetMem(&Completion, sizeof(Completion), 0);
 
   Command.Cdw0.Value = NvmeCdw0(NVME_ADMIN_IDENTIFY_OPCODE, 0);
   Command.Flags = CDW10_VALID;

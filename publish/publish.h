@@ -10,13 +10,16 @@
 // inside one of Start's installs) may disconnect the controller, so Stop
 // marks the publications it overtakes and Start, after each callout, leaves
 // alone whatever Stop has taken over. Starts nest when a callout reconnects
-// the controller; the innermost is first in the list.
+// the controller; the innermost is first in the list. It also carries the
+// controller's protocols that every record of this Start is published with.
 struct PUBLICATION {
   EFI_HANDLE ControllerHandle;
   EFI_HANDLE Child;         // child of the record being offered, or null
   bool ControllerStopped;   // Stop gave up the controller's pass-thru protocol
   bool ChildWithdrawn;      // Stop took over Child's record
   PUBLICATION* Outer;
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru;  // opened by driver in Start
+  EFI_PCI_IO_PROTOCOL* PciIo;                    // the controller's, once found
 };
 extern PUBLICATION* ActivePublications;
 
@@ -37,8 +40,7 @@ EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT
 EFI_STATUS BuildControllerNameTable(NVME_DEVICE_RECORD* Record, const UINT8* IdentifyData);
 
 // The body of Start, for the Start whose Publication it is.
-EFI_STATUS PublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                             EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, PUBLICATION& Publication);
+EFI_STATUS PublishNamespaces(PUBLICATION& Publication);
 
 // Finds, among the controller's by-child PCI I/O openers, the Storage
 // Security Command interface whose SATA port matches the namespace, and
@@ -58,13 +60,19 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record);
 // ControllerHandle.
 bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHandle, EFI_HANDLE Child);
 
+// Called with the status of an uninstall of Record's protocol from Child:
+// gives the record back (ReleaseDeviceRecord) unless it is still installed
+// there. A record that is still installed must not be released; it stays a
+// child of the controller (the by-child open is made again) so that a later
+// Stop can try again, and false is returned.
+bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                            NVME_DEVICE_RECORD* Record);
+
 // Takes one published record back: ready tag, by-child open, services, record
 // protocol, memory. Leaves the record installed and a child of the controller
 // when its protocol cannot be uninstalled, and then reports EFI_DEVICE_ERROR.
-EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                          NVME_DEVICE_RECORD* Record);
+EFI_STATUS WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record);
 
-// Withdraws every record this driver has published for the controller, found
-// through its by-child opens of the controller's PCI I/O.
-EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                               const PUBLICATION& Publication);
+// Withdraws every record this driver has published for the Publication's
+// controller, found through its by-child opens of the controller's PCI I/O.
+EFI_STATUS WithdrawAllChildren(const PUBLICATION& Publication);

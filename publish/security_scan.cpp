@@ -41,10 +41,10 @@ const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
 
 EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 NamespaceId,
                                         NVME_DEVICE_RECORD* Record) {
+  EFI_BOOT_SERVICES* Bs = DriverBootServices;
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
   UINTN Count = 0;
-  EFI_STATUS Status =
-      DriverBootServices->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count);
+  EFI_STATUS Status = Bs->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -58,7 +58,7 @@ EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 Name
     }
     EFI_HANDLE Child = Entries[I].ControllerHandle;
     VOID* Path = nullptr;
-    if (EFI_ERROR(DriverBootServices->HandleProtocol(Child, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
+    if (EFI_ERROR(Bs->HandleProtocol(Child, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
       continue;
     }
     const SATA_DEVICE_PATH* Sata = FindSataNode(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
@@ -68,14 +68,13 @@ EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 Name
     // StorageSecurity sits at an unaligned offset in the packed record, so the
     // interface is fetched into an aligned local and stored afterwards.
     VOID* Interface = nullptr;
-    if (!EFI_ERROR(DriverBootServices->HandleProtocol(Child, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
-                                                      &Interface))) {
+    if (!EFI_ERROR(Bs->HandleProtocol(Child, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, &Interface))) {
       Record->StorageSecurity = static_cast<EFI_STORAGE_SECURITY_COMMAND_PROTOCOL*>(Interface);
       break;
     }
   }
 
-  (VOID) DriverBootServices->FreePool(Entries);
+  (VOID) Bs->FreePool(Entries);
   // Found or not: the caller tests StorageSecurity.
   return EFI_SUCCESS;
 }

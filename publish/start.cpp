@@ -15,43 +15,36 @@ constexpr UINT32 kPoolAlignment = 8;
 // dead handle to Stop. If the record protocol will not go, the record stays
 // installed as a child of the controller, so a later Stop withdraws it; if
 // another driver took it off meanwhile, nothing refers to it any more.
-VOID DiscardRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                   NVME_DEVICE_RECORD* Record, bool ChildOpenMade) {
+VOID DiscardRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, bool ChildOpenMade) {
   if (ChildOpenMade) {
-    (VOID) DriverBootServices->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle,
-                                             Child);
+    (VOID) CloseForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child);
   }
-  EFI_STATUS Status = DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
-  if (EFI_ERROR(Status) && !RecordGoneFrom(Child, Record)) {
-    VOID* PciIo = nullptr;
-    (VOID) DriverBootServices->OpenProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo,
-                                            This->DriverBindingHandle, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    return;
-  }
-  ReleaseDeviceRecord(Record);
+  (VOID) ReleaseUnlessInstalled(
+      DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record),
+      ControllerHandle, Child, Record);
 }
 
 // Installs the ready tag afresh so that drivers waiting on it are notified,
 // even when the service already put one on the handle during RegisterDevice.
 VOID AnnounceRecord(EFI_HANDLE Child) {
+  EFI_BOOT_SERVICES* Bs = DriverBootServices;
   VOID* Existing = nullptr;
-  if (!EFI_ERROR(DriverBootServices->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Existing))) {
-    (VOID) DriverBootServices->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Existing);
+  if (!EFI_ERROR(Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Existing))) {
+    (VOID) Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Existing);
   }
-  (VOID) DriverBootServices->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID,
-                                                      EFI_NATIVE_INTERFACE, nullptr);
+  (VOID) Bs->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr);
 }
 
-VOID FillRecord(NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHandle, EFI_HANDLE Child, EFI_PCI_IO_PROTOCOL* PciIo,
-                EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT32 NamespaceId, const UINT8* IdentifyData) {
+VOID FillRecord(NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication, EFI_HANDLE Child, UINT32 NamespaceId,
+                const UINT8* IdentifyData) {
   for (UINTN I = 0; I < sizeof(Record->Signature); ++I) {
     Record->Signature[I] = NVME_DEVICE_RECORD_SIGNATURE[I];
   }
   Record->Initialized = 1;
-  Record->ControllerHandle = ControllerHandle;
+  Record->ControllerHandle = Publication.ControllerHandle;
   Record->ChildHandle = Child;
-  Record->PciIo = PciIo;
-  Record->NvmePassThru = PassThru;
+  Record->PciIo = Publication.PciIo;
+  Record->NvmePassThru = Publication.PassThru;
   Record->NamespaceId = NamespaceId;
   Record->AdminCommandSupport = static_cast<UINT16>(IdentifyData[NVME_IDCTRL_OACS_OFFSET] |
                                                     (IdentifyData[NVME_IDCTRL_OACS_OFFSET + 1] << 8));
@@ -76,53 +69,47 @@ bool Overtaken(const PUBLICATION& Publication) {
 // that gave up the controller without being handed this child (a call with
 // no children) leaves it to Start, which withdraws it, since no later Stop
 // would reach it. EFI_ABORTED ends the walk once the controller is gone.
-EFI_STATUS SettleOvertaken(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                           NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication) {
+EFI_STATUS SettleOvertaken(NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication) {
   if (!Publication.ControllerStopped) {
     return EFI_SUCCESS;
   }
   if (!Publication.ChildWithdrawn) {
-    (VOID) WithdrawRecord(This, ControllerHandle, Child, Record);
+    (VOID) WithdrawRecord(Publication.ControllerHandle, Publication.Child, Record);
   }
   return EFI_ABORTED;
 }
 
-// Offers a filled, installed record to the pass-thru device service and,
-// failing that, to the security device service with the namespace's Storage
-// Security Command interface. A service may re-enter the firmware, so after
-// each call the record is looked at only if Stop has not taken it over.
-EFI_STATUS OfferToServices(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                           NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, const PUBLICATION& Publication) {
+// Offers a filled, installed record (on Publication.Child) to the pass-thru
+// device service and, failing that, to the security device service with the
+// namespace's Storage Security Command interface. A service may re-enter the
+// firmware, so after each call the record is looked at only if Stop has not
+// taken it over.
+EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, const PUBLICATION& Publication) {
+  EFI_STATUS Registered = EFI_NOT_FOUND;
   if (LocateService(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID, CachedPassThruService)) {
-    EFI_STATUS Registered = CachedPassThruService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
-    if (Overtaken(Publication)) {
-      return SettleOvertaken(This, ControllerHandle, Child, Record, Publication);
-    }
-    if (!EFI_ERROR(Registered)) {
-      AnnounceRecord(Child);
-      return SettleOvertaken(This, ControllerHandle, Child, Record, Publication);
-    }
+    Registered = CachedPassThruService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
-  if (!LocateService(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, CachedSecurityService) ||
-      EFI_ERROR(FindSecurityCommandInterface(ControllerHandle, NamespaceId, Record)) ||
-      Record->StorageSecurity == nullptr) {
-    DiscardRecord(This, ControllerHandle, Child, Record, true);
-    return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
+  if (!Overtaken(Publication) && EFI_ERROR(Registered)) {
+    if (!LocateService(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, CachedSecurityService) ||
+        EFI_ERROR(FindSecurityCommandInterface(Publication.ControllerHandle, NamespaceId, Record)) ||
+        Record->StorageSecurity == nullptr) {
+      DiscardRecord(Publication.ControllerHandle, Publication.Child, Record, true);
+      return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
+    }
+    Registered = CachedSecurityService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
-  EFI_STATUS Registered = CachedSecurityService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
-  // Refused: the record stays installed and filled, untagged, and Stop
-  // withdraws it like any other.
+  // Refused by the service that was asked last: the record stays installed
+  // and filled, untagged, and Stop withdraws it like any other.
   if (!Overtaken(Publication) && !EFI_ERROR(Registered)) {
-    AnnounceRecord(Child);
+    AnnounceRecord(Publication.Child);
   }
-  return SettleOvertaken(This, ControllerHandle, Child, Record, Publication);
+  return SettleOvertaken(Record, Publication);
 }
 
-EFI_STATUS OfferRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                       NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLICATION& Publication) {
+EFI_STATUS OfferRecord(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLICATION& Publication) {
   Publication.Child = Child;
   Publication.ChildWithdrawn = false;
-  EFI_STATUS Status = OfferToServices(This, ControllerHandle, Child, Record, NamespaceId, Publication);
+  EFI_STATUS Status = OfferToServices(Record, NamespaceId, Publication);
   Publication.Child = nullptr;
   return Status;
 }
@@ -153,71 +140,67 @@ EFI_STATUS AllocateIdentifyBuffer(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* Pass
 // Publishes one namespace. The two allocation failures end the walk, and so
 // does EFI_ABORTED once a callout has stopped the controller; every other
 // failure drops this namespace alone.
-EFI_STATUS PublishNamespace(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                            EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, EFI_PCI_IO_PROTOCOL* PciIo,
-                            UINT32 NamespaceId, PUBLICATION& Publication) {
+EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
+  EFI_BOOT_SERVICES* Bs = DriverBootServices;
   VOID* RecordBuffer = nullptr;
-  EFI_STATUS Status = DriverBootServices->AllocatePool(EfiBootServicesData, sizeof(NVME_DEVICE_RECORD), &RecordBuffer);
+  EFI_STATUS Status = Bs->AllocatePool(EfiBootServicesData, sizeof(NVME_DEVICE_RECORD), &RecordBuffer);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   auto* Record = static_cast<NVME_DEVICE_RECORD*>(ZeroFill(RecordBuffer, sizeof(NVME_DEVICE_RECORD)));
 
   IdentifyBuffer Identify;
-  Status = AllocateIdentifyBuffer(PassThru, &Identify);
+  Status = AllocateIdentifyBuffer(Publication.PassThru, &Identify);
   if (EFI_ERROR(Status)) {
-    (VOID) DriverBootServices->FreePool(Record);
+    (VOID) Bs->FreePool(Record);
     return Status;
   }
 
-  Status = IdentifyController(PassThru, NamespaceId, Identify.Data);
-  if (EFI_ERROR(Status) || Publication.ControllerStopped) {
-    (VOID) DriverBootServices->FreePool(Identify.Block);
-    (VOID) DriverBootServices->FreePool(Record);
-    return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
-  }
-
-  // The record goes in while still all zero; this creates the child handle.
-  // A listener notified of the install may stop the controller before the
-  // handle is its child, out of Stop's reach: then it is discarded here.
+  // Once identified, the record goes in while still all zero; this creates
+  // the child handle. A failed install notifies no one, so only a callout
+  // can have stopped the controller when this gives up.
   EFI_HANDLE Child = nullptr;
-  if (EFI_ERROR(DriverBootServices->InstallMultipleProtocolInterfaces(&Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID,
-                                                                      Record, nullptr))) {
-    (VOID) DriverBootServices->FreePool(Identify.Block);
-    (VOID) DriverBootServices->FreePool(Record);
-    return EFI_SUCCESS;
+  if (EFI_ERROR(IdentifyController(Publication.PassThru, NamespaceId, Identify.Data)) ||
+      Publication.ControllerStopped ||
+      EFI_ERROR(Bs->InstallMultipleProtocolInterfaces(&Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr))) {
+    (VOID) Bs->FreePool(Identify.Block);
+    (VOID) Bs->FreePool(Record);
+    return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
   }
 
   // Makes the new handle a child of the controller for the firmware, which is
-  // how DisconnectController later finds it.
+  // how DisconnectController later finds it. A listener notified of the
+  // install may stop the controller before the handle is its child, out of
+  // Stop's reach: then it is discarded here.
   VOID* ChildPciIo = nullptr;
   if (Publication.ControllerStopped ||
-      EFI_ERROR(DriverBootServices->OpenProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo,
-                                                 This->DriverBindingHandle, Child,
-                                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
-    (VOID) DriverBootServices->FreePool(Identify.Block);
-    DiscardRecord(This, ControllerHandle, Child, Record, false);
+      EFI_ERROR(OpenForDriver(Publication.ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo, Child,
+                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
+    (VOID) Bs->FreePool(Identify.Block);
+    DiscardRecord(Publication.ControllerHandle, Child, Record, false);
     return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
   }
 
-  FillRecord(Record, ControllerHandle, Child, PciIo, PassThru, NamespaceId, Identify.Data);
+  FillRecord(Record, Publication, Child, NamespaceId, Identify.Data);
   // Without its name table the record is still published; no consumer needs
   // the name to reach the namespace.
   (VOID) BuildControllerNameTable(Record, Identify.Data);
-  (VOID) DriverBootServices->FreePool(Identify.Block);
+  (VOID) Bs->FreePool(Identify.Block);
 
-  return OfferRecord(This, ControllerHandle, Child, Record, NamespaceId, Publication);
+  return OfferRecord(Child, Record, NamespaceId, Publication);
 }
 
 }  // namespace
 
-EFI_STATUS PublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                             EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, PUBLICATION& Publication) {
+EFI_STATUS PublishNamespaces(PUBLICATION& Publication) {
   VOID* PciIo = nullptr;
-  EFI_STATUS Status = DriverBootServices->HandleProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo);
+  EFI_STATUS Status =
+      DriverBootServices->HandleProtocol(Publication.ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  Publication.PciIo = static_cast<EFI_PCI_IO_PROTOCOL*>(PciIo);
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru = Publication.PassThru;
 
   // The pass-thru protocol walks namespace IDs upwards. An ID that is not
   // above the one before (a repeat, a restart, 0, or the all-ones value that
@@ -231,8 +214,7 @@ EFI_STATUS PublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contr
       return EFI_SUCCESS;
     }
     Previous = NamespaceId;
-    Status = PublishNamespace(This, ControllerHandle, PassThru, static_cast<EFI_PCI_IO_PROTOCOL*>(PciIo), NamespaceId,
-                              Publication);
+    Status = PublishNamespace(NamespaceId, Publication);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -246,29 +228,27 @@ EFI_STATUS PublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contr
   return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
 
-EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle,
                         EFI_DEVICE_PATH_PROTOCOL* /*RemainingDevicePath*/) {
   VOID* PassThru = nullptr;
-  EFI_STATUS Status =
-      DriverBootServices->OpenProtocol(ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru,
-                                       This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status = OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru,
+                                    ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
     return Status;
   }
 
-  PUBLICATION Publication = {ControllerHandle, nullptr, false, false, ActivePublications};
+  PUBLICATION Publication = {ControllerHandle,   nullptr, false, false, ActivePublications,
+                             static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru), nullptr};
   ActivePublications = &Publication;
-  Status = PublishNamespaces(This, ControllerHandle, static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru),
-                             Publication);
+  Status = PublishNamespaces(Publication);
   if (EFI_ERROR(Status) && !Publication.ControllerStopped) {
     // A failed Start leaves the controller as it found it: once the pass-thru
     // protocol is given back no Stop reaches this controller's children, so
     // they are withdrawn now. If some cannot be, the controller stays bound
     // so that DisconnectController can still reach them through Stop. A Stop
     // run from a callout has already given the controller up.
-    if (!EFI_ERROR(WithdrawAllChildren(This, ControllerHandle, Publication)) && !Publication.ControllerStopped) {
-      (VOID) DriverBootServices->CloseProtocol(ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
-                                               This->DriverBindingHandle, ControllerHandle);
+    if (!EFI_ERROR(WithdrawAllChildren(Publication)) && !Publication.ControllerStopped) {
+      (VOID) CloseForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle);
     }
   }
   ActivePublications = Publication.Outer;

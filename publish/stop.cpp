@@ -12,10 +12,8 @@ Presence Classify(EFI_STATUS Status) {
 }
 
 // A claim marker on the child handle says that service holds the record.
-Presence ClaimMarker(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                     const EFI_GUID& Marker) {
-  EFI_STATUS Status = DriverBootServices->OpenProtocol(Child, &Marker, nullptr, This->DriverBindingHandle,
-                                                       ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+Presence ClaimMarker(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, const EFI_GUID& Marker) {
+  EFI_STATUS Status = TestProtocol(Child, Marker, ControllerHandle);
   // Only an exact EFI_SUCCESS counts as the service holding the record.
   return EFI_ERROR(Status) || Status == EFI_SUCCESS ? Classify(Status) : Presence::Absent;
 }
@@ -25,6 +23,19 @@ VOID ReturnToService(NVME_DEVICE_RECORD* Record, Presence Claim, STORAGE_DEVICE_
   if (Claim == Presence::Present && Service != nullptr) {
     (VOID) Service->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
+}
+
+// The record this driver published on Child for ControllerHandle, or null
+// when Child carries no record, or one that names another controller or
+// another handle.
+NVME_DEVICE_RECORD* OwnRecordOn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
+  VOID* Record = nullptr;
+  if (EFI_ERROR(OpenForDriver(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record, ControllerHandle,
+                              EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
+      !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Record), ControllerHandle, Child)) {
+    return nullptr;
+  }
+  return static_cast<NVME_DEVICE_RECORD*>(Record);
 }
 
 }  // namespace
@@ -58,8 +69,19 @@ bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHand
   return NamedController == ControllerHandle && NamedChild == Child;
 }
 
-EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                          NVME_DEVICE_RECORD* Record) {
+bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                            NVME_DEVICE_RECORD* Record) {
+  if (EFI_ERROR(UninstallStatus) && !RecordGoneFrom(Child, Record)) {
+    VOID* PciIo = nullptr;
+    (VOID) OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
+                         EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    return false;
+  }
+  ReleaseDeviceRecord(Record);
+  return true;
+}
+
+EFI_STATUS WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   // From here on the record is Stop's: a Start offering it when a callout
   // brought this Stop about leaves it alone.
   NoteChildWithdrawn(ControllerHandle, Child);
@@ -67,10 +89,11 @@ EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controll
   // First find out who holds what, changing nothing: if the firmware cannot
   // say, the record stays fully published and a later Stop tries again,
   // rather than releasing memory a service may still read.
+  EFI_BOOT_SERVICES* Bs = DriverBootServices;
   VOID* Tag = nullptr;
-  Presence Ready = Classify(DriverBootServices->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag));
-  Presence PassThruClaim = ClaimMarker(This, ControllerHandle, Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
-  Presence SecurityClaim = ClaimMarker(This, ControllerHandle, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
+  Presence Ready = Classify(Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag));
+  Presence PassThruClaim = ClaimMarker(ControllerHandle, Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
+  Presence SecurityClaim = ClaimMarker(ControllerHandle, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
   if (Ready == Presence::Unknown || PassThruClaim == Presence::Unknown || SecurityClaim == Presence::Unknown) {
     return EFI_DEVICE_ERROR;
   }
@@ -78,34 +101,26 @@ EFI_STATUS WithdrawRecord(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controll
   // The tag goes first, so no listener ever finds it on a record that no
   // service holds; if it will not go, nothing else does either.
   if (Ready == Presence::Present &&
-      EFI_ERROR(DriverBootServices->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag))) {
+      EFI_ERROR(Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag))) {
     return EFI_DEVICE_ERROR;
   }
   // The by-child open is closed before the services are called and before
   // the record goes: a service may take the record protocol off during
   // UnregisterDevice, which destroys the handle, and an open entry naming a
   // destroyed handle can never be closed again.
-  (VOID) DriverBootServices->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle,
-                                           Child);
+  (VOID) CloseForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child);
   ReturnToService(Record, PassThruClaim, CachedPassThruService);
   ReturnToService(Record, SecurityClaim, CachedSecurityService);
 
-  EFI_STATUS Status =
-      DriverBootServices->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
-  if (EFI_ERROR(Status) && !RecordGoneFrom(Child, Record)) {
-    // Still installed, so it must not be released. It stays a child of the
-    // controller so that a later Stop can try again.
-    VOID* PciIo = nullptr;
-    (VOID) DriverBootServices->OpenProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo,
-                                            This->DriverBindingHandle, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    return EFI_DEVICE_ERROR;
-  }
-  ReleaseDeviceRecord(Record);
-  return EFI_SUCCESS;
+  return ReleaseUnlessInstalled(
+             Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr),
+             ControllerHandle, Child, Record)
+             ? EFI_SUCCESS
+             : EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                               const PUBLICATION& Publication) {
+EFI_STATUS WithdrawAllChildren(const PUBLICATION& Publication) {
+  EFI_HANDLE ControllerHandle = Publication.ControllerHandle;
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
   UINTN Count = 0;
   EFI_STATUS Status =
@@ -120,17 +135,13 @@ EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Con
   // Entries is a snapshot, so withdrawing children while walking it is safe.
   Status = EFI_SUCCESS;
   for (UINTN I = 0; I < Count; ++I) {
-    if (Entries[I].AgentHandle != This->DriverBindingHandle ||
+    if (Entries[I].AgentHandle != DriverBindingInstance.DriverBindingHandle ||
         (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) {
       continue;
     }
     EFI_HANDLE Child = Entries[I].ControllerHandle;
-    VOID* Record = nullptr;
-    if (EFI_ERROR(DriverBootServices->OpenProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record,
-                                                   This->DriverBindingHandle, ControllerHandle,
-                                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
-        !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Record), ControllerHandle, Child) ||
-        EFI_ERROR(WithdrawRecord(This, ControllerHandle, Child, static_cast<NVME_DEVICE_RECORD*>(Record)))) {
+    NVME_DEVICE_RECORD* Record = OwnRecordOn(ControllerHandle, Child);
+    if (Record == nullptr || EFI_ERROR(WithdrawRecord(ControllerHandle, Child, Record))) {
       Status = EFI_DEVICE_ERROR;
     }
     // A service's callout stopped the controller: that Stop took the rest.
@@ -140,11 +151,9 @@ EFI_STATUS WithdrawAllChildren(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Con
   return Status;
 }
 
-EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
+EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
                        EFI_HANDLE* ChildHandleBuffer) {
-  if (EFI_ERROR(DriverBootServices->OpenProtocol(ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, nullptr,
-                                                 This->DriverBindingHandle, ControllerHandle,
-                                                 EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+  if (EFI_ERROR(TestProtocol(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle))) {
     return EFI_DEVICE_ERROR;
   }
 
@@ -152,8 +161,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   // that stops some children (DisconnectController with one child handle)
   // must leave the driver managing the controller and its other records.
   if (NumberOfChildren == 0) {
-    EFI_STATUS Status = DriverBootServices->CloseProtocol(ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
-                                                          This->DriverBindingHandle, ControllerHandle);
+    EFI_STATUS Status = CloseForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle);
     if (!EFI_ERROR(Status)) NoteControllerStopped(ControllerHandle);
     return Status;
   }
@@ -161,16 +169,13 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN I = 0; I < NumberOfChildren; ++I) {
     EFI_HANDLE Child = ChildHandleBuffer[I];
-    VOID* Record = nullptr;
     // Not one of our children (no record, or a record that names another
     // controller or another handle): the rest are left alone.
-    if (EFI_ERROR(DriverBootServices->OpenProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record,
-                                                   This->DriverBindingHandle, ControllerHandle,
-                                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
-        !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Record), ControllerHandle, Child)) {
+    NVME_DEVICE_RECORD* Record = OwnRecordOn(ControllerHandle, Child);
+    if (Record == nullptr) {
       return EFI_DEVICE_ERROR;
     }
-    if (EFI_ERROR(WithdrawRecord(This, ControllerHandle, Child, static_cast<NVME_DEVICE_RECORD*>(Record)))) {
+    if (EFI_ERROR(WithdrawRecord(ControllerHandle, Child, Record))) {
       Status = EFI_DEVICE_ERROR;
     }
   }
