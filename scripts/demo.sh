@@ -75,17 +75,7 @@ case $services in
 esac
 [[ -n $build_dir && -n $efi_dir ]] && fail_usage "--build-dir and --efi-dir together: give one"
 
-# The step under way: its process group is its PID (setsid), and it is sent
-# TERM if this script dies without a word (setpriv's parent-death signal).
-child=""
-run() {
-  setsid setpriv --pdeathsig TERM "$@" &
-  child=$!
-  local status=0
-  wait "$child" 2>/dev/null || status=$?  # bash need not report a step a signal ended
-  child=""
-  return "$status"
-}
+source scripts/lib/steps.sh
 
 work=""
 finished=0 interrupted=0
@@ -113,26 +103,19 @@ cleanup() {
   fi
   rm -rf "$work"
 }
-on_signal() {
-  trap '' INT TERM HUP
-  interrupted=1
-  if [[ -n $child ]]; then
-    kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-  fi
-  echo "$me: ended by SIG$1" >&2
-  exit "$2"
-}
+on_signal_hook() { interrupted=1; }
 trap cleanup EXIT
-trap 'on_signal INT 130' INT
-trap 'on_signal TERM 143' TERM
-trap 'on_signal HUP 129' HUP
 
-# Quiet unless it fails; then its whole output (ninja writes the compiler's
-# messages to stdout) and a non-zero status.
+# Quiet unless it fails; then its output (ninja writes the compiler's
+# messages to stdout: from its first failure on, less its progress lines)
+# and a non-zero status.
 quietly() {
   if ! run "$@" >"$work/build.log" 2>&1; then
-    cat "$work/build.log" >&2
+    if grep -q '^FAILED: ' "$work/build.log"; then
+      sed -n '/^FAILED: /,$p' "$work/build.log" | grep -v '^\[[0-9]*/[0-9]*\] ' >&2
+    else
+      cat "$work/build.log" >&2
+    fi
     echo "$me: this step failed: $*" >&2
     exit 1
   fi
