@@ -16,11 +16,11 @@ set(NVMEREC_FREESTANDING_FLAGS
 # of the image unless the compiler emitted a call to them.
 set(NVMEREC_SECTION_FLAGS -ffunction-sections -fdata-sections)
 
-# Hot code is compiled for speed: ZeroFill clears 4,187 bytes per namespace
-# and the model name is widened and trimmed once per namespace. Everything
-# else is set-up for boot-service calls, where size flags cost next to no
-# instructions, and is compiled for size.
-set(NVMEREC_HOT_SOURCES driver/zero_fill.cpp publish/name_table.cpp)
+# Hot code is compiled for speed: ZeroFill clears 4,187 bytes per namespace.
+# Everything else is set-up for boot-service calls, where size flags cost
+# next to no instructions, and is compiled for size; its one hot loop (the
+# model name widened to UCS-2) asks to be vectorised in the source.
+set(NVMEREC_HOT_SOURCES driver/zero_fill.cpp)
 set(NVMEREC_HOT_FLAGS -O2)
 set(NVMEREC_COLD_FLAGS -Oz)
 

@@ -21,7 +21,9 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
                        EFI_HANDLE* ChildHandleBuffer);
 
-// Stores Length / 8 zero 64-bit words, then Length % 8 zero bytes.
+// Clears exactly Length bytes at Buffer, which need not be aligned, and
+// returns Buffer: 16 bytes a store from 16 bytes up (the last store may
+// overlap the one before), byte by byte below.
 VOID* ZeroFill(VOID* Buffer, UINTN Length);
 
 // The driver's opens and closes. The firmware hands Supported, Start and Stop

@@ -1,16 +1,44 @@
 #include "driver/driver.h"
 
+namespace {
+
+// The record is 91 bytes from pool: no alignment is promised, so each store
+// goes through __builtin_memcpy of a constant (an unaligned 16-byte store).
+inline VOID StoreZero16(UINT8* At) {
+  const UINT64 Zero[2] = {0, 0};
+  __builtin_memcpy(At, Zero, sizeof(Zero));
+}
+
+// Each namespace clears a 4,096-byte identify buffer: 256 bytes a step keeps
+// the loop's own instructions to one in six.
+constexpr UINTN kStep = 256;
+
+}  // namespace
+
 VOID* ZeroFill(VOID* Buffer, UINTN Length) {
   auto* Bytes = static_cast<UINT8*>(Buffer);
-  UINTN Words = Length / 8;
-  for (UINTN I = 0; I < Words; ++I) {
-    // The record is 91 bytes from pool: no alignment is promised, so each
-    // word is stored bytewise-safe through __builtin_memcpy of a constant.
-    const UINT64 Zero = 0;
-    __builtin_memcpy(Bytes + I * 8, &Zero, sizeof(Zero));
+  if (Length < 16) {
+    // Rare and short: kept a plain loop, not widened into masked stores.
+#pragma clang loop vectorize(disable) unroll(disable)
+    for (UINTN I = 0; I < Length; ++I) {
+      Bytes[I] = 0;
+    }
+    return Buffer;
   }
-  for (UINTN I = Words * 8; I < Length; ++I) {
-    Bytes[I] = 0;
+  // The last 16 bytes are stored last, overlapping the store before them
+  // when Length is not a multiple of 16, so no store passes the end.
+  UINT8* Last = Bytes + Length - 16;
+#pragma clang loop unroll(disable)
+  for (UINTN Steps = Length / kStep; Steps != 0; --Steps, Bytes += kStep) {
+#pragma clang loop unroll(full)
+    for (UINTN Offset = 0; Offset < kStep; Offset += 16) {
+      StoreZero16(Bytes + Offset);
+    }
   }
+#pragma clang loop vectorize(disable) unroll(disable)
+  for (; Bytes < Last; Bytes += 16) {
+    StoreZero16(Bytes);
+  }
+  StoreZero16(Last);
   return Buffer;
 }
