@@ -5,7 +5,7 @@
 // prerequisite protocol.
 EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle,
                             EFI_DEVICE_PATH_PROTOCOL* /*RemainingDevicePath*/) {
-  VOID* PassThru = nullptr;
+  VOID* PassThru;
   EFI_STATUS Status = OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru,
                                     ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
@@ -22,7 +22,7 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Co
     return EFI_UNSUPPORTED;
   }
 
-  VOID* Prerequisite = nullptr;
+  VOID* Prerequisite;
   Status = DriverBootServices->LocateProtocol(&PREREQUISITE_PROTOCOL_GUID, nullptr, &Prerequisite);
   return EFI_ERROR(Status) ? EFI_UNSUPPORTED : EFI_SUCCESS;
 }

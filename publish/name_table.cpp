@@ -42,7 +42,7 @@ EFI_STATUS BuildControllerNameTable(NVME_DEVICE_RECORD* Record, const UINT8* Ide
 
   // Each allocation that fails gives back the ones before it.
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  VOID* Table = nullptr;
+  VOID* Table;
   EFI_STATUS Status = Bs->AllocatePool(EfiBootServicesData, NVME_NAME_TABLE_SIZE, &Table);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -50,10 +50,10 @@ EFI_STATUS BuildControllerNameTable(NVME_DEVICE_RECORD* Record, const UINT8* Ide
   // Entry 1, the end of the table, stays all zero.
   Bs->SetMem(Table, NVME_NAME_TABLE_SIZE, 0);
 
-  VOID* Language = nullptr;
+  VOID* Language;
   Status = Bs->AllocatePool(EfiBootServicesData, sizeof(NVME_NAME_LANGUAGE), &Language);
   if (!EFI_ERROR(Status)) {
-    VOID* UnicodeString = nullptr;
+    VOID* UnicodeString;
     Status = Bs->AllocatePool(EfiBootServicesData, NVME_MODEL_NAME_SIZE, &UnicodeString);
     if (!EFI_ERROR(Status)) {
       Bs->CopyMem(Language, NVME_NAME_LANGUAGE, sizeof(NVME_NAME_LANGUAGE));

@@ -23,10 +23,6 @@ struct PUBLICATION {
 };
 extern PUBLICATION* ActivePublications;
 
-// What Stop tells the publications on ControllerHandle.
-VOID NoteChildWithdrawn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child);
-VOID NoteControllerStopped(EFI_HANDLE ControllerHandle);
-
 // Gives back the record's name table (Language, then UnicodeString, then the
 // table) and the record itself. Only for a record no longer installed.
 VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
@@ -50,15 +46,6 @@ EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 Name
 // The SATA node of a device path, or null when the path ends (or is malformed)
 // before one. Exposed for the device-path tests and fuzzing.
 const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Path);
-
-// True only when the firmware says Record is not installed on Child (the
-// handle is gone, or carries no such interface, or another one): after
-// another driver took it off, nothing can reach the record any more.
-bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record);
-
-// Whether Record, found on Child, is one this driver published there for
-// ControllerHandle.
-bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHandle, EFI_HANDLE Child);
 
 // Called with the status of an uninstall of Record's protocol from Child:
 // gives the record back (ReleaseDeviceRecord) unless it is still installed

@@ -42,8 +42,8 @@ const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
 EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 NamespaceId,
                                         NVME_DEVICE_RECORD* Record) {
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
-  UINTN Count = 0;
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;
+  UINTN Count;
   EFI_STATUS Status = Bs->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -57,7 +57,7 @@ EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 Name
       continue;
     }
     EFI_HANDLE Child = Entries[I].ControllerHandle;
-    VOID* Path = nullptr;
+    VOID* Path;
     if (EFI_ERROR(Bs->HandleProtocol(Child, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
       continue;
     }
@@ -67,7 +67,7 @@ EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 Name
     }
     // StorageSecurity sits at an unaligned offset in the packed record, so the
     // interface is fetched into an aligned local and stored afterwards.
-    VOID* Interface = nullptr;
+    VOID* Interface;
     if (!EFI_ERROR(Bs->HandleProtocol(Child, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, &Interface))) {
       Record->StorageSecurity = static_cast<EFI_STORAGE_SECURITY_COMMAND_PROTOCOL*>(Interface);
       break;

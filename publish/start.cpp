@@ -28,7 +28,7 @@ VOID DiscardRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RE
 // even when the service already put one on the handle during RegisterDevice.
 VOID AnnounceRecord(EFI_HANDLE Child) {
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  VOID* Existing = nullptr;
+  VOID* Existing;
   if (!EFI_ERROR(Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Existing))) {
     (VOID) Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Existing);
   }
@@ -37,9 +37,7 @@ VOID AnnounceRecord(EFI_HANDLE Child) {
 
 VOID FillRecord(NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication, EFI_HANDLE Child, UINT32 NamespaceId,
                 const UINT8* IdentifyData) {
-  for (UINTN I = 0; I < sizeof(Record->Signature); ++I) {
-    Record->Signature[I] = NVME_DEVICE_RECORD_SIGNATURE[I];
-  }
+  __builtin_memcpy(Record->Signature, NVME_DEVICE_RECORD_SIGNATURE, sizeof(Record->Signature));
   Record->Initialized = 1;
   Record->ControllerHandle = Publication.ControllerHandle;
   Record->ChildHandle = Child;
@@ -52,7 +50,7 @@ VOID FillRecord(NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication, EFI_
 
 bool LocateService(const EFI_GUID& Guid, STORAGE_DEVICE_SERVICE_PROTOCOL*& Cached) {
   if (Cached == nullptr) {
-    VOID* Interface = nullptr;
+    VOID* Interface;
     if (!EFI_ERROR(DriverBootServices->LocateProtocol(&Guid, nullptr, &Interface))) {
       Cached = static_cast<STORAGE_DEVICE_SERVICE_PROTOCOL*>(Interface);
     }
@@ -142,7 +140,7 @@ EFI_STATUS AllocateIdentifyBuffer(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* Pass
 // failure drops this namespace alone.
 EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  VOID* RecordBuffer = nullptr;
+  VOID* RecordBuffer;
   EFI_STATUS Status = Bs->AllocatePool(EfiBootServicesData, sizeof(NVME_DEVICE_RECORD), &RecordBuffer);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -172,7 +170,7 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
   // how DisconnectController later finds it. A listener notified of the
   // install may stop the controller before the handle is its child, out of
   // Stop's reach: then it is discarded here.
-  VOID* ChildPciIo = nullptr;
+  VOID* ChildPciIo;
   if (Publication.ControllerStopped ||
       EFI_ERROR(OpenForDriver(Publication.ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo, Child,
                               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
@@ -193,7 +191,7 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
 }  // namespace
 
 EFI_STATUS PublishNamespaces(PUBLICATION& Publication) {
-  VOID* PciIo = nullptr;
+  VOID* PciIo;
   EFI_STATUS Status =
       DriverBootServices->HandleProtocol(Publication.ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo);
   if (EFI_ERROR(Status)) {
@@ -230,7 +228,7 @@ EFI_STATUS PublishNamespaces(PUBLICATION& Publication) {
 
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle,
                         EFI_DEVICE_PATH_PROTOCOL* /*RemainingDevicePath*/) {
-  VOID* PassThru = nullptr;
+  VOID* PassThru;
   EFI_STATUS Status = OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru,
                                     ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {

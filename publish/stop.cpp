@@ -2,34 +2,41 @@
 
 namespace {
 
-enum class Presence { Present, Absent, Unknown };
-
-// Absent only when the firmware says the protocol is not there; any other
-// failure (the open entry could not be allocated, say) leaves it unknown.
-Presence Classify(EFI_STATUS Status) {
-  if (Status == EFI_SUCCESS) return Presence::Present;
-  return Status == EFI_UNSUPPORTED ? Presence::Absent : Presence::Unknown;
+// Who holds a record is read from the statuses of the look-ups, changing
+// nothing: only EFI_SUCCESS says a protocol is there and EFI_UNSUPPORTED that
+// it is not; any other failure (the open entry could not be allocated, say)
+// cannot say.
+bool CannotSay(EFI_STATUS Status) {
+  return Status != EFI_SUCCESS && Status != EFI_UNSUPPORTED;
 }
 
-// A claim marker on the child handle says that service holds the record.
-Presence ClaimMarker(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, const EFI_GUID& Marker) {
-  EFI_STATUS Status = TestProtocol(Child, Marker, ControllerHandle);
-  // Only an exact EFI_SUCCESS counts as the service holding the record.
-  return EFI_ERROR(Status) || Status == EFI_SUCCESS ? Classify(Status) : Presence::Absent;
+// A claim marker on the child handle says that service holds the record, but
+// only an exact EFI_SUCCESS counts as holding it: a warning from the test
+// open says the marker is not there.
+bool ClaimCannotSay(EFI_STATUS Status) {
+  return EFI_ERROR(Status) && CannotSay(Status);
 }
 
-VOID ReturnToService(NVME_DEVICE_RECORD* Record, Presence Claim, STORAGE_DEVICE_SERVICE_PROTOCOL* Service) {
+VOID ReturnToService(NVME_DEVICE_RECORD* Record, EFI_STATUS Claim, STORAGE_DEVICE_SERVICE_PROTOCOL* Service) {
   // A service we never located cannot hold anything and is not called.
-  if (Claim == Presence::Present && Service != nullptr) {
+  if (Claim == EFI_SUCCESS && Service != nullptr) {
     (VOID) Service->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
+}
+
+// Whether Record, found on Child, is one this driver published there for
+// ControllerHandle.
+bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
+  EFI_HANDLE NamedController = Record->ControllerHandle;
+  EFI_HANDLE NamedChild = Record->ChildHandle;
+  return NamedController == ControllerHandle && NamedChild == Child;
 }
 
 // The record this driver published on Child for ControllerHandle, or null
 // when Child carries no record, or one that names another controller or
 // another handle.
 NVME_DEVICE_RECORD* OwnRecordOn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
-  VOID* Record = nullptr;
+  VOID* Record;
   if (EFI_ERROR(OpenForDriver(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record, ControllerHandle,
                               EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
       !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Record), ControllerHandle, Child)) {
@@ -38,8 +45,8 @@ NVME_DEVICE_RECORD* OwnRecordOn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
   return static_cast<NVME_DEVICE_RECORD*>(Record);
 }
 
-}  // namespace
-
+// What Stop tells the publications on ControllerHandle: it took over Child's
+// record, or gave up the controller.
 VOID NoteChildWithdrawn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
   for (PUBLICATION* P = ActivePublications; P != nullptr; P = P->Outer) {
     if (P->ControllerHandle == ControllerHandle && P->Child == Child) P->ChildWithdrawn = true;
@@ -52,8 +59,11 @@ VOID NoteControllerStopped(EFI_HANDLE ControllerHandle) {
   }
 }
 
+// True only when the firmware says Record is not installed on Child (the
+// handle is gone, or carries no such interface, or another one): after
+// another driver took it off, nothing can reach the record any more.
 bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
-  VOID* Installed = nullptr;
+  VOID* Installed;
   EFI_STATUS Status = DriverBootServices->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed);
   if (Status == EFI_SUCCESS) {
     return Installed != Record;
@@ -63,16 +73,12 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   return Status == EFI_UNSUPPORTED || Status == EFI_INVALID_PARAMETER;
 }
 
-bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
-  EFI_HANDLE NamedController = Record->ControllerHandle;
-  EFI_HANDLE NamedChild = Record->ChildHandle;
-  return NamedController == ControllerHandle && NamedChild == Child;
-}
+}  // namespace
 
 bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
                             NVME_DEVICE_RECORD* Record) {
   if (EFI_ERROR(UninstallStatus) && !RecordGoneFrom(Child, Record)) {
-    VOID* PciIo = nullptr;
+    VOID* PciIo;
     (VOID) OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     return false;
@@ -90,17 +96,17 @@ EFI_STATUS WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DE
   // say, the record stays fully published and a later Stop tries again,
   // rather than releasing memory a service may still read.
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  VOID* Tag = nullptr;
-  Presence Ready = Classify(Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag));
-  Presence PassThruClaim = ClaimMarker(ControllerHandle, Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
-  Presence SecurityClaim = ClaimMarker(ControllerHandle, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
-  if (Ready == Presence::Unknown || PassThruClaim == Presence::Unknown || SecurityClaim == Presence::Unknown) {
+  VOID* Tag;
+  EFI_STATUS Ready = Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag);
+  EFI_STATUS PassThruClaim = TestProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
+  EFI_STATUS SecurityClaim = TestProtocol(Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
+  if (CannotSay(Ready) || ClaimCannotSay(PassThruClaim) || ClaimCannotSay(SecurityClaim)) {
     return EFI_DEVICE_ERROR;
   }
 
   // The tag goes first, so no listener ever finds it on a record that no
   // service holds; if it will not go, nothing else does either.
-  if (Ready == Presence::Present &&
+  if (Ready == EFI_SUCCESS &&
       EFI_ERROR(Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag))) {
     return EFI_DEVICE_ERROR;
   }
@@ -121,8 +127,8 @@ EFI_STATUS WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DE
 
 EFI_STATUS WithdrawAllChildren(const PUBLICATION& Publication) {
   EFI_HANDLE ControllerHandle = Publication.ControllerHandle;
-  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
-  UINTN Count = 0;
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;
+  UINTN Count;
   EFI_STATUS Status =
       DriverBootServices->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count);
   if (Status == EFI_NOT_FOUND) {
