@@ -56,10 +56,13 @@ bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHan
                             NVME_DEVICE_RECORD* Record);
 
 // Takes one published record back: ready tag, by-child open, services, record
-// protocol, memory. Leaves the record installed and a child of the controller
-// when its protocol cannot be uninstalled, and then reports EFI_DEVICE_ERROR.
-EFI_STATUS WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record);
+// protocol, memory. Returns false, the record left whole, when the firmware
+// cannot say who holds it or its ready tag will not go, and false, the record
+// left installed and a child of the controller, when its protocol cannot be
+// uninstalled.
+bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record);
 
 // Withdraws every record this driver has published for the Publication's
-// controller, found through its by-child opens of the controller's PCI I/O.
-EFI_STATUS WithdrawAllChildren(const PUBLICATION& Publication);
+// controller, found through its by-child opens of the controller's PCI I/O;
+// true when none is left (or none was ever published).
+bool WithdrawAllChildren(const PUBLICATION& Publication);

@@ -245,7 +245,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Contro
     // they are withdrawn now. If some cannot be, the controller stays bound
     // so that DisconnectController can still reach them through Stop. A Stop
     // run from a callout has already given the controller up.
-    if (!EFI_ERROR(WithdrawAllChildren(Publication)) && !Publication.ControllerStopped) {
+    if (WithdrawAllChildren(Publication) && !Publication.ControllerStopped) {
       (VOID) CloseForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle);
     }
   }

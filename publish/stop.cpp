@@ -87,7 +87,7 @@ bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHan
   return true;
 }
 
-EFI_STATUS WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
+bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   // From here on the record is Stop's: a Start offering it when a callout
   // brought this Stop about leaves it alone.
   NoteChildWithdrawn(ControllerHandle, Child);
@@ -101,14 +101,14 @@ EFI_STATUS WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DE
   EFI_STATUS PassThruClaim = TestProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
   EFI_STATUS SecurityClaim = TestProtocol(Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
   if (CannotSay(Ready) || ClaimCannotSay(PassThruClaim) || ClaimCannotSay(SecurityClaim)) {
-    return EFI_DEVICE_ERROR;
+    return false;
   }
 
   // The tag goes first, so no listener ever finds it on a record that no
   // service holds; if it will not go, nothing else does either.
   if (Ready == EFI_SUCCESS &&
       EFI_ERROR(Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag))) {
-    return EFI_DEVICE_ERROR;
+    return false;
   }
   // The by-child open is closed before the services are called and before
   // the record goes: a service may take the record protocol off during
@@ -119,27 +119,22 @@ EFI_STATUS WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DE
   ReturnToService(Record, SecurityClaim, CachedSecurityService);
 
   return ReleaseUnlessInstalled(
-             Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr),
-             ControllerHandle, Child, Record)
-             ? EFI_SUCCESS
-             : EFI_DEVICE_ERROR;
+      Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr),
+      ControllerHandle, Child, Record);
 }
 
-EFI_STATUS WithdrawAllChildren(const PUBLICATION& Publication) {
+bool WithdrawAllChildren(const PUBLICATION& Publication) {
   EFI_HANDLE ControllerHandle = Publication.ControllerHandle;
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;
   UINTN Count;
   EFI_STATUS Status =
       DriverBootServices->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count);
-  if (Status == EFI_NOT_FOUND) {
-    return EFI_SUCCESS;  // no PCI I/O on the controller: nothing was published
-  }
   if (EFI_ERROR(Status)) {
-    return Status;
+    return Status == EFI_NOT_FOUND;  // no PCI I/O on the controller: nothing was published
   }
 
   // Entries is a snapshot, so withdrawing children while walking it is safe.
-  Status = EFI_SUCCESS;
+  bool Withdrawn = true;
   for (UINTN I = 0; I < Count; ++I) {
     if (Entries[I].AgentHandle != DriverBindingInstance.DriverBindingHandle ||
         (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) {
@@ -147,14 +142,14 @@ EFI_STATUS WithdrawAllChildren(const PUBLICATION& Publication) {
     }
     EFI_HANDLE Child = Entries[I].ControllerHandle;
     NVME_DEVICE_RECORD* Record = OwnRecordOn(ControllerHandle, Child);
-    if (Record == nullptr || EFI_ERROR(WithdrawRecord(ControllerHandle, Child, Record))) {
-      Status = EFI_DEVICE_ERROR;
+    if (Record == nullptr || !WithdrawRecord(ControllerHandle, Child, Record)) {
+      Withdrawn = false;
     }
     // A service's callout stopped the controller: that Stop took the rest.
     if (Publication.ControllerStopped) break;
   }
   (VOID) DriverBootServices->FreePool(Entries);
-  return Status;
+  return Withdrawn;
 }
 
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
@@ -172,7 +167,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Control
     return Status;
   }
 
-  EFI_STATUS Status = EFI_SUCCESS;
+  bool Withdrawn = true;
   for (UINTN I = 0; I < NumberOfChildren; ++I) {
     EFI_HANDLE Child = ChildHandleBuffer[I];
     // Not one of our children (no record, or a record that names another
@@ -181,9 +176,9 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Control
     if (Record == nullptr) {
       return EFI_DEVICE_ERROR;
     }
-    if (EFI_ERROR(WithdrawRecord(ControllerHandle, Child, Record))) {
-      Status = EFI_DEVICE_ERROR;
+    if (!WithdrawRecord(ControllerHandle, Child, Record)) {
+      Withdrawn = false;
     }
   }
-  return Status;
+  return Withdrawn ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
