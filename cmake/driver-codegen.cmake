@@ -14,7 +14,7 @@ set(NVMEREC_FREESTANDING_FLAGS
 # Every function and every constant in a section of its own, so that the
 # linker keeps only what is referenced (/opt:ref): memset and memcpy stay out
 # of the image unless the compiler emitted a call to them.
-set(NVMEREC_SECTION_FLAGS -ffunction-sections -fdata-sections)
+set(NVMEREC_SECTION_FLAGS -ffunction-sections -fdata-sections -falign-loops=1)
 
 # Hot code is compiled for speed: ZeroFill clears 4,187 bytes per namespace.
 # Everything else is set-up for boot-service calls, where size flags cost

@@ -4,6 +4,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   DriverSystemTable = SystemTable;
   DriverBootServices = SystemTable->BootServices;
 
+  DriverBindingInstance = DriverBindingTemplate;
   DriverBindingInstance.ImageHandle = ImageHandle;
   DriverBindingInstance.DriverBindingHandle = ImageHandle;
 

@@ -1,13 +1,18 @@
 #include "driver/driver.h"
 
-// All zero at load; the binding instance is constant-initialised, so the image
-// needs no constructors, only base relocations for its function pointers.
+// All zero at load, the binding instance too, so the image carries no bytes
+// for them (uninitialised data) and needs no constructors.
 EFI_SYSTEM_TABLE* DriverSystemTable;
 EFI_BOOT_SERVICES* DriverBootServices;
 // Located by Start on first need and kept for the life of the image.
 STORAGE_DEVICE_SERVICE_PROTOCOL* CachedPassThruService;
 STORAGE_DEVICE_SERVICE_PROTOCOL* CachedSecurityService;
 
-EFI_DRIVER_BINDING_PROTOCOL DriverBindingInstance = {
+EFI_DRIVER_BINDING_PROTOCOL DriverBindingInstance;
+
+// What DriverEntry fills the binding instance from: constant, so it is
+// read-only in the image, and its function pointers are what the image's
+// base relocations fix up wherever the firmware loads it.
+const EFI_DRIVER_BINDING_PROTOCOL DriverBindingTemplate = {
     Supported, Start, Stop, 0x00000001, nullptr, nullptr,
 };

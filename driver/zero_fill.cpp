@@ -12,6 +12,7 @@ inline VOID StoreZero16(UINT8* At) {
 // Each namespace clears a 4,096-byte identify buffer: 256 bytes a step keeps
 // the loop's own instructions to one in six.
 constexpr UINTN kStep = 256;
+constexpr INTN kHalfStep = kStep / 2;
 
 }  // namespace
 
@@ -28,16 +29,19 @@ VOID* ZeroFill(VOID* Buffer, UINTN Length) {
   // The last 16 bytes are stored last, overlapping the store before them
   // when Length is not a multiple of 16, so no store passes the end.
   UINT8* Last = Bytes + Length - 16;
+  // Each step is addressed from its middle, so that every store's offset
+  // fits in a signed byte and the unrolled step stays short.
+  UINT8* Middle = Bytes + kStep / 2;
 #pragma clang loop unroll(disable)
-  for (UINTN Steps = Length / kStep; Steps != 0; --Steps, Bytes += kStep) {
+  for (UINTN Steps = Length / kStep; Steps != 0; --Steps, Middle += kStep) {
 #pragma clang loop unroll(full)
-    for (UINTN Offset = 0; Offset < kStep; Offset += 16) {
-      StoreZero16(Bytes + Offset);
+    for (INTN Offset = -kHalfStep; Offset < kHalfStep; Offset += 16) {
+      StoreZero16(Middle + Offset);
     }
   }
 #pragma clang loop vectorize(disable) unroll(disable)
-  for (; Bytes < Last; Bytes += 16) {
-    StoreZero16(Bytes);
+  for (UINT8* At = Middle - kHalfStep; At < Last; At += 16) {
+    StoreZero16(At);
   }
   StoreZero16(Last);
   return Buffer;

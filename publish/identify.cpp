@@ -17,12 +17,12 @@ EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT
   Command.Nsid = NamespaceId;
   Command.Cdw10 = NVME_IDENTIFY_CNS_CONTROLLER;
 
+  // SetMem left the packet without metadata (null buffer, length 0) and
+  // addressed to the admin queue.
+  static_assert(NVME_ADMIN_QUEUE == 0);
   Packet.CommandTimeout = NVME_IDENTIFY_TIMEOUT_100NS;
   Packet.TransferBuffer = Buffer;
   Packet.TransferLength = NVME_IDENTIFY_DATA_SIZE;
-  Packet.MetadataBuffer = nullptr;
-  Packet.MetadataLength = 0;
-  Packet.QueueType = NVME_ADMIN_QUEUE;
   Packet.NvmeCmd = &Command;
   Packet.NvmeCompletion = &Completion;
 

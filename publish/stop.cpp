@@ -167,7 +167,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Control
     return Status;
   }
 
-  bool Withdrawn = true;
+  EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN I = 0; I < NumberOfChildren; ++I) {
     EFI_HANDLE Child = ChildHandleBuffer[I];
     // Not one of our children (no record, or a record that names another
@@ -177,8 +177,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Control
       return EFI_DEVICE_ERROR;
     }
     if (!WithdrawRecord(ControllerHandle, Child, Record)) {
-      Withdrawn = false;
+      Status = EFI_DEVICE_ERROR;
     }
   }
-  return Withdrawn ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return Status;
 }
