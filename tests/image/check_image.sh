@@ -8,16 +8,22 @@
 # linker map, each named global must sit in a section that is writable and
 # not executable: the firmware maps code read-only, so a global written at
 # run time in an executable section faults (a #GP under OVMF's protections).
-# Prints each section's size and flags.
-# Usage: check_image.sh [--map MAP --writable SYMBOL[,SYMBOL...]] IMAGE SUBSYSTEM_NUMBER [FORBIDDEN_PATH...]
+# With --max-size, the file may be no larger than that many bytes, so that
+# the image cannot grow back unnoticed. Prints each section's size and flags.
+# Usage: check_image.sh [--map MAP --writable SYMBOL[,SYMBOL...]] [--max-size BYTES] IMAGE SUBSYSTEM_NUMBER [FORBIDDEN_PATH...]
 set -euo pipefail
-usage() { echo "usage: check_image.sh [--map MAP --writable SYMBOL[,SYMBOL...]] IMAGE SUBSYSTEM [PATH...]" >&2; exit 2; }
+usage() {
+  echo "usage: check_image.sh [--map MAP --writable SYMBOL[,SYMBOL...]] [--max-size BYTES] IMAGE SUBSYSTEM [PATH...]" >&2
+  exit 2
+}
 map=""
 writable=""
+max_size=""
 while [[ ${1:-} == --* ]]; do
   case $1 in
     --map) map=${2:-}; shift 2 || usage ;;
     --writable) writable=${2:-}; shift 2 || usage ;;
+    --max-size) max_size=${2:-}; shift 2 || usage; [[ $max_size =~ ^[0-9]+$ ]] || usage ;;
     *) usage ;;
   esac
 done
@@ -94,6 +100,7 @@ for path in "$@"; do
 done
 
 file_size=$(stat -c %s "$image")
+[[ -z $max_size ]] || (( file_size <= max_size )) || fail "file is $file_size bytes, more than the $max_size allowed"
 loaded_size=$(( $(field SizeOfImage) ))
 echo "ok $image: PE32+ x64, subsystem $subsystem, NX, relocations $reloc_size bytes, no imports, no debug data;" \
   "file $file_size bytes, loaded $loaded_size bytes; sections (virtual/raw bytes):$layout"

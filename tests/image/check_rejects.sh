@@ -6,6 +6,8 @@
 # With the image's object folder, its linker map and the globals that must
 # stay writable, one more case relinks the objects with .data (where lld also puts .bss) merged
 # into .text (smaller, and it faults at the entry point's first write).
+# A size limit set at the good image's own size must refuse the same image
+# grown by one file-alignment block.
 # Usage: check_rejects.sh CHECK_IMAGE_SH GOOD_IMAGE WORKDIR [OBJECT_DIR MAP WRITABLE_GLOBALS]
 set -euo pipefail
 (( $# == 3 || $# == 6 )) || { echo "usage: check_rejects.sh CHECK GOOD WORKDIR [OBJECT_DIR MAP GLOBALS]" >&2; exit 2; }
@@ -81,6 +83,17 @@ if [[ -n $objects ]]; then
   else
     echo "ok data-in-text: $out"
   fi
+fi
+bad=$work/bad-grown.efi
+cp "$good" "$bad"
+head -c 512 /dev/zero >>"$bad"
+want="more than the $(stat -c %s "$good") allowed"
+if out=$("$check" --max-size "$(stat -c %s "$good")" "$bad" 11 "$work" 2>&1); then
+  echo "FAIL grown: check_image.sh accepted an image larger than its limit" >&2; failed=1
+elif ! grep -qF -- "$want" <<<"$out"; then
+  echo "FAIL grown: rejected, but not for its size: $out" >&2; failed=1
+else
+  echo "ok grown: $out"
 fi
 for c in "${cases[@]}"; do
   name=${c%%|*}
