@@ -11,17 +11,27 @@ set(NVMEREC_FREESTANDING_FLAGS
     -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone -fno-stack-protector
     -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-threadsafe-statics)
 
+# With a Windows target: no stack probes (there is no __chkstk to call), no
+# MSVC language extensions.
+set(NVMEREC_WINDOWS_TARGET_FLAGS -mno-stack-arg-probe -fno-ms-compatibility)
+
+# The host build of the shipped code uses the image's calling convention
+# (Microsoft x64 for every function, as in the image) in ELF objects that the
+# host linker takes.
+set(NVMEREC_SHIPPED_HOST_TARGET --target=x86_64-pc-windows-elf)
+
 # Every function and every constant in a section of its own, so that the
 # linker keeps only what is referenced (/opt:ref): memset and memcpy stay out
 # of the image unless the compiler emitted a call to them.
-set(NVMEREC_SECTION_FLAGS -ffunction-sections -fdata-sections -falign-loops=1)
+set(NVMEREC_SECTION_FLAGS -ffunction-sections -fdata-sections)
 
-# Hot code is compiled for speed: ZeroFill clears 4,187 bytes per namespace.
-# Everything else is set-up for boot-service calls, where size flags cost
-# next to no instructions, and is compiled for size; its one hot loop (the
-# model name widened to UCS-2) asks to be vectorised in the source.
+# Hot code is compiled for speed: ZeroFill clears 4,187 bytes per namespace
+# (its loops unpadded: alignment would buy nothing in a loop of 16 stores and
+# cost bytes). Everything else is set-up for boot-service calls, where size
+# flags cost few instructions, and is compiled for size; its one hot loop
+# (the model name widened to UCS-2) asks to be vectorised in the source.
 set(NVMEREC_HOT_SOURCES driver/zero_fill.cpp)
-set(NVMEREC_HOT_FLAGS -O2)
+set(NVMEREC_HOT_FLAGS -O2 -falign-loops=1)
 set(NVMEREC_COLD_FLAGS -Oz)
 
 # nvmerec_driver_codegen(SOURCES...): gives each of the driver's SOURCES (as

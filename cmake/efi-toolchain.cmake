@@ -13,15 +13,15 @@ set(CMAKE_LINKER ${NVMEREC_LLD_LINK})
 set(CMAKE_AR ${NVMEREC_LLVM_AR})
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# Freestanding C++ as cmake/driver-codegen.cmake gives it (shared with the
-# host build of the shipped code that scripts/bench.sh counts), and for the
-# images alone: no stack probes (there is no __chkstk to call), no MSVC
-# language extensions, no build paths in the objects.
+# Freestanding C++ for a Windows target as cmake/driver-codegen.cmake gives
+# it (shared with the host build of the shipped code that scripts/bench.sh
+# counts), and no build paths in the objects.
 include(${CMAKE_CURRENT_LIST_DIR}/driver-codegen.cmake)
 get_filename_component(NVMEREC_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 list(JOIN NVMEREC_FREESTANDING_FLAGS " " NVMEREC_FREESTANDING)
+list(JOIN NVMEREC_WINDOWS_TARGET_FLAGS " " NVMEREC_WINDOWS_TARGET)
 set(CMAKE_CXX_FLAGS_INIT
-    "--target=x86_64-unknown-windows ${NVMEREC_FREESTANDING} -mno-stack-arg-probe -fno-ms-compatibility \
+    "--target=x86_64-unknown-windows ${NVMEREC_FREESTANDING} ${NVMEREC_WINDOWS_TARGET} \
 -ffile-prefix-map=${NVMEREC_SOURCE_ROOT}=.")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
 

@@ -1,18 +1,63 @@
 #!/usr/bin/env bash
 # What the driver costs at boot, as figures for the README:
-#  - instructions per namespace of Start and of Stop on the host firmware
-#    model, counted by valgrind's callgrind (collection switched on for the
-#    one Start or Stop call only), for 1, 32 and 1024 namespaces: all
-#    instructions (the model's boot services included) and the driver's own
-#    (code from driver/ and publish/);
+#  - the image: file and loaded size, and each section's size;
+#  - instructions per namespace of Start and of Stop, per function of the
+#    driver's own code, counted by valgrind's callgrind (collection switched
+#    on for the one Start or Stop call only) in the shipped code: the host
+#    build of the driver's sources compiled as the image is (freestanding,
+#    the image's calling convention and per-file flags from
+#    cmake/driver-codegen.cmake, the image's own memset and memcpy;
+#    tests/release/CMakeLists.txt), on the host
+#    firmware model, for 1, 32 and 1,024 namespaces on the pass-thru service
+#    path and 1 and 16 on the security service path (16: the most the SATA
+#    port rule can match), with the floor beside them and all instructions
+#    (the model's boot services included);
 #  - boot-service calls per namespace (the driver's own, and all);
-#  - the image's file size and loaded size;
 #  - in OVMF under QEMU, the wall time of a boot that loads the driver and
 #    connects QEMU's NVMe controller (256 namespace IDs) against the same
 #    boot without the driver (median of several boots each).
 # Measures, asserts nothing; prints a Markdown section to stdout.
 #
-# Usage: scripts/bench.sh [--boots N] [--build-dir DIR]
+# The floor is what the contract leaves no way around, per namespace:
+#  - the zero fills, one 16-byte store per 16 bytes: the 91-byte record
+#    takes 6 (the last overlapping), the 4,096-byte identify buffer 256;
+#  - the 40 model characters widened and trimmed, 8 at a time: 5 loads, 5
+#    widenings and 5 stores; from the end, one load and one compare per 8
+#    characters until one is not a space, one bit scan for where it is, and
+#    one 16-byte store per 8 trailing spaces cleared (the host model's name
+#    is 20 characters and 20 spaces: 3 words looked at, 3 stores);
+#  - for every call the contract makes (boot services, and the pass-thru
+#    protocol's, the services' and the walk's own entry points): one
+#    instruction per argument, one to fetch the function pointer, one for
+#    the call, and a test and a branch when the driver acts on the status.
+#    Start on the pass-thru path calls, per namespace: AllocatePool 5 times
+#    (3 arguments, tested), SetMem 5 times and CopyMem twice (3, no status),
+#    PassThru (4, tested), InstallMultipleProtocolInterfaces (4, tested),
+#    OpenProtocol (6, tested), FreePool (1, not tested), RegisterDevice (2,
+#    tested), HandleProtocol (3, tested), InstallProtocolInterface (4, not
+#    tested) and GetNextNamespace (2, tested): 20 calls, 62 arguments, 11
+#    tests, 124 instructions. Per Start: OpenProtocol (6), HandleProtocol
+#    (3), LocateProtocol (3) and the last GetNextNamespace (2), all tested.
+#    On the security path the pass-thru service's RegisterDevice gives way
+#    to a failing LocateProtocol (3, tested) and the security service's
+#    RegisterDevice (2, tested), which is located once per Start (3,
+#    tested); the search adds OpenProtocolInformation (4,
+#    tested), FreePool (1), the security interface's HandleProtocol (3,
+#    tested) and, for every SATA child looked at before the match ((K+1)/2
+#    on average over K namespaces), its attributes tested (3), its device
+#    path fetched (HandleProtocol, 3, tested), its three nodes walked (2
+#    each) and its port's bit length found and compared (3).
+#    Stop per child: OpenProtocol of the record (6, tested), HandleProtocol
+#    of the ready tag (3, tested), two test opens of the claim markers (6
+#    each, tested), UninstallProtocolInterface of the tag (3, tested),
+#    CloseProtocol (4), UnregisterDevice (2),
+#    UninstallMultipleProtocolInterfaces (4, tested) and FreePool 4 times
+#    (1): 74 instructions; per Stop pair, two test opens (6, tested) and a
+#    CloseProtocol (4, tested).
+# Not counted: loads, the record's and the command's fields, and the loops'
+# own counting.
+#
+# Usage: scripts/bench.sh [--boots N] [--build-dir DIR]    (--boots 0: no QEMU boots)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,10 +68,11 @@ while (( $# )); do
   case $1 in
     --boots) boots=$2; shift 2 ;;
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,60p' "$0"; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+[[ $boots =~ ^[0-9]+$ ]] || { echo "--boots takes a number" >&2; exit 2; }
 
 scripts/install-deps.sh >&2
 # DWARF 4: valgrind 3.19 cannot read clang 14's default DWARF 5.
@@ -39,50 +85,124 @@ work=$build/bench-work
 rm -rf "$work"
 mkdir -p "$work"
 
-# --- callgrind: instructions of one Start or Stop call.
-instructions() {  # $1: namespaces, $2: MeasuredStart | MeasuredStop -> "total driver"
-  local out=$work/callgrind.$2.$1
-  valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="$2" "$counts" "$1" >/dev/null 2>&1
+# --- callgrind: instructions of one Start or Stop call, per function.
+# Writes "function instructions" lines to $work/<toggle>.<n>.<path> for the
+# driver's own functions (those with code from driver/ or publish/, their
+# inlined header code included), and "ALL total".
+instructions() {  # $1: namespaces, $2: passthru | security, $3: MeasuredStart | MeasuredStop
+  local out=$work/callgrind.$3.$1.$2
+  valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="$3" "$counts" "$1" "$2" >/dev/null 2>&1
   callgrind_annotate --auto=no --threshold=100 "$out" 2>/dev/null | awk -v root="$root" '
-    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-    { file = ""; for (i = 1; i < NF; i++) if ($i ~ /%\)$/) { file = $(i + 1); break }
-      sub("^" root "/", "", file); sub("^\\./", "", file) }
-    file ~ /^(driver|publish)\/[a-z_]+\.cpp:/ { gsub(",", "", $1); own += $1 }
-    END { print total, own + 0 }'
+    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1; next }
+    /^ *[0-9,]+ \(/ {
+      cost = $1; gsub(",", "", cost)
+      line = $0; sub(/^ *[0-9,]+ \( *[0-9.]+%\)  /, "", line); sub(/ \[[^]]*\]$/, "", line)
+      i = index(line, ":"); file = substr(line, 1, i - 1); fn = substr(line, i + 1)
+      sub("^" root "/", "", file); sub("^\\./", "", file)
+      sum[fn] += cost
+      if (file ~ /^(driver|publish)\/[a-z_]+\.cpp$/) own[fn] = 1
+    }
+    END {
+      for (fn in own) { name = fn; sub(/\(anonymous namespace\)::/, "", name); sub(/\(.*$/, "", name); print name, sum[fn] }
+      print "ALL", total + 0
+    }' >"$work/$3.$1.$2"
 }
-per() { awk -v a="$1" -v n="$2" 'BEGIN { printf "%.0f", a / n }'; }
-per1() { awk -v a="$1" -v n="$2" 'BEGIN { printf "%.1f", a / n }'; }
+
+runs=("1 passthru" "32 passthru" "1024 passthru" "1 security" "16 security")
+for run in "${runs[@]}"; do
+  read -r n path <<<"$run"
+  instructions "$n" "$path" MeasuredStart
+  instructions "$n" "$path" MeasuredStop
+done
+
+# The floor (see the top of this script) for one run: $1 namespaces, $2 path, $3 Start | Stop.
+floor() {
+  awk -v n="$1" -v path="$2" -v which="$3" 'BEGIN {
+    if (which == "Stop") { printf "%.0f", 74 + 28 / n; exit }
+    fills = 6 + 256; name = 15 + 3 * 2 + 1 + 3
+    calls = 124; per_start = (6 + 4) + (3 + 4) + (3 + 4) + (2 + 4)
+    if (path == "security") {
+      per_start += 3 + 4  # the security service located once
+      calls += -(2 + 4) + (3 + 4) + (2 + 4) + (4 + 4) + (1 + 2) + (3 + 4) + (n + 1) / 2 * (3 + (3 + 4) + 3 * 2 + 3)
+    }
+    printf "%.0f", fills + name + calls + per_start / n
+  }'
+}
+
+# A table of one call (Start or Stop): a row per function, a column per run.
+table() {  # $1: Start | Stop
+  local toggle=Measured$1 run n path header="| $1, per namespace |" rule="|---|" shown=""
+  for run in "${runs[@]}"; do
+    read -r n path <<<"$run"
+    header+=" $path, $n |"; rule+="---:|"
+  done
+  echo "$header"
+  echo "$rule"
+  # Rows in the order of the largest run's cost.
+  local order
+  order=$(grep -v '^ALL ' "$work/$toggle.1024.passthru" | sort -k2,2nr | awk '{ print $1 }')
+  local fn
+  for fn in $order $(cat "$work"/"$toggle".*.* | awk '$1 != "ALL" { print $1 }' | sort -u); do
+    [[ " $shown " == *" $fn "* ]] && continue
+    shown+=" $fn"
+    local line="| \`$fn\` |"
+    for run in "${runs[@]}"; do
+      read -r n path <<<"$run"
+      line+=" $(awk -v f="$fn" -v n="$n" '$1 == f { c = $2 } END { printf "%.1f", c / n }' "$work/$toggle.$n.$path") |"
+    done
+    echo "$line"
+  done
+  local own="| **driver's own** |" fl="| floor |" all="| all (the host model's too) |"
+  for run in "${runs[@]}"; do
+    read -r n path <<<"$run"
+    own+=" **$(awk -v n="$n" '$1 != "ALL" { c += $2 } END { printf "%.0f", c / n }' "$work/$toggle.$n.$path")** |"
+    fl+=" $(floor "$n" "$path" "$1") |"
+    all+=" $(awk -v n="$n" '$1 == "ALL" { printf "%.0f", $2 / n }' "$work/$toggle.$n.$path") |"
+  done
+  echo "$own"
+  echo "$fl"
+  echo "$all"
+}
 
 echo "## Figures"
 echo
 echo "Measured by \`scripts/bench.sh\` on $(date -u +%Y-%m-%d) ($(uname -m), $(clang++ --version | head -1 | sed 's/ (.*//'), $(valgrind --version))."
-echo
-echo "Per namespace, one controller on the pass-thru service path, host firmware model (\`-O2\` host build):"
-echo
-echo "| namespaces | Start: instructions (driver's own) | Stop: instructions (driver's own) | Start: boot-service calls (driver's own) | Stop: boot-service calls (driver's own) |"
-echo "|---:|---:|---:|---:|---:|"
-for n in 1 32 1024; do
-  read -r start_all start_own < <(instructions "$n" MeasuredStart)
-  read -r stop_all stop_own < <(instructions "$n" MeasuredStop)
-  line=$("$counts" "$n")
-  calls() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$line"; }
-  printf '| %d | %s (%s) | %s (%s) | %s (%s) | %s (%s) |\n' "$n" \
-    "$(per "$start_all" "$n")" "$(per "$start_own" "$n")" "$(per "$stop_all" "$n")" "$(per "$stop_own" "$n")" \
-    "$(per1 "$(calls start_calls)" "$n")" "$(per1 "$(calls start_driver_calls)" "$n")" \
-    "$(per1 "$(calls stop_calls)" "$n")" "$(per1 "$(calls stop_driver_calls)" "$n")"
-done
-echo
-echo "\"All\" instructions include the host model's boot services (handle database, call log); the"
-echo "driver's own are those in \`driver/\` and \`publish/\`. Calls include those the storage-service"
-echo "stand-in makes while it takes a record (installing its claim marker)."
 
 # --- the image.
 readobj=$(command -v llvm-readobj-14 || command -v llvm-readobj)
 image=$efi/NvmeRecordDxe.efi
 file_size=$(stat -c %s "$image")
 loaded_size=$(( $("$readobj" --file-headers "$image" | awk '$1 == "SizeOfImage:" { print $2 }') ))
+sections=$("$readobj" --sections "$image" | awk '
+  $1 == "Name:" { name = $2 } $1 == "VirtualSize:" { v = $2 } $1 == "RawDataSize:" { printf "%s %d/%d, ", name, v, $2 }' |
+  sed 's/, $//')
 echo
-echo "Image: \`NvmeRecordDxe.efi\` $file_size bytes on disk, $loaded_size bytes loaded (SizeOfImage)."
+echo "Image: \`NvmeRecordDxe.efi\` $file_size bytes on disk, $loaded_size bytes loaded (SizeOfImage); sections (bytes used/bytes in the file): $sections."
+
+echo
+echo "Instructions per namespace of the shipped code (the driver compiled as the image is) on the host firmware model, per function of the driver's own; columns are the service path and the number of namespaces:"
+echo
+table Start
+echo
+table Stop
+echo
+echo "A function missing from a run cost nothing there; functions the compiler inlined count in their callers. The host build of the shipped code uses the image's calling convention (Microsoft x64 for every function) in ELF objects; only the object format differs from the image's."
+
+echo
+echo "Boot-service calls per namespace on the pass-thru service path (the driver's own in brackets; all include those the storage-service stand-in makes while it takes a record, installing its claim marker):"
+echo
+echo "| namespaces | Start | Stop |"
+echo "|---:|---:|---:|"
+per1() { awk -v a="$1" -v n="$2" 'BEGIN { printf "%.1f", a / n }'; }
+for n in 1 32 1024; do
+  line=$("$counts" "$n" passthru)
+  calls() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$line"; }
+  printf '| %d | %s (%s) | %s (%s) |\n' "$n" \
+    "$(per1 "$(calls start_calls)" "$n")" "$(per1 "$(calls start_driver_calls)" "$n")" \
+    "$(per1 "$(calls stop_calls)" "$n")" "$(per1 "$(calls stop_driver_calls)" "$n")"
+done
+
+(( boots > 0 )) || exit 0
 
 # --- QEMU: boots with and without the driver, alternating.
 cmake -S tests/release/efi -B "$build/release-tools" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/efi-toolchain.cmake" \
