@@ -62,15 +62,23 @@ VOID NoteControllerStopped(EFI_HANDLE ControllerHandle) {
 // True only when the firmware says Record is not installed on Child (the
 // handle is gone, or carries no such interface, or another one): after
 // another driver took it off, nothing can reach the record any more.
+// The look-up is asked a second time when the first cannot say: by then the
+// handle may be gone with the record, and a record kept on a guess would be
+// lost for good, while one released on a guess could still be reached.
 bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
-  VOID* Installed;
-  EFI_STATUS Status = DriverBootServices->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed);
-  if (Status == EFI_SUCCESS) {
-    return Installed != Record;
+  for (int Attempt = 0; Attempt < 2; ++Attempt) {
+    VOID* Installed;
+    EFI_STATUS Status = DriverBootServices->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed);
+    if (Status == EFI_SUCCESS) {
+      return Installed != Record;
+    }
+    // EFI_UNSUPPORTED: the handle carries no record; EFI_INVALID_PARAMETER:
+    // the handle is gone. Anything else (no pool for the open entry) cannot say.
+    if (Status == EFI_UNSUPPORTED || Status == EFI_INVALID_PARAMETER) {
+      return true;
+    }
   }
-  // EFI_UNSUPPORTED: the handle carries no record; EFI_INVALID_PARAMETER: the
-  // handle is gone. Anything else (no pool for the open entry) cannot say.
-  return Status == EFI_UNSUPPORTED || Status == EFI_INVALID_PARAMETER;
+  return false;
 }
 
 }  // namespace

@@ -250,3 +250,27 @@ TEST(Reentry, StopNamedForAnotherControllersChildLeavesItAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service takes the record protocol off during UnregisterDevice (the
+// child handle goes with it), and the driver's look-up of whether its record
+// is still installed runs out of pool once: the look-up is asked again, and
+// the record is released, not lost.
+TEST(Reentry, RecordTakenOffWhileTheLookUpRunsOutOfPoolOnceIsStillReleased) {
+  Platform P(PlatformConfig{.Namespaces = {1}, .ReuseHandles = true});
+  Baseline Base = P.TakeBaseline();
+  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD* Record) {
+    EFI_HANDLE Child = Record->ChildHandle;
+    EXPECT_EQ(P.Fw.BootServices()->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record),
+              EFI_SUCCESS);
+  };
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  // The withdrawal's first HandleProtocol is the ready-tag look-up; the
+  // second asks whether the record is still installed.
+  P.Fw.FailDriverCall("HandleProtocol", 2, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+}  // namespace
