@@ -62,7 +62,8 @@ bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHan
 // uninstalled.
 bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record);
 
-// Withdraws every record this driver has published for the Publication's
-// controller, found through its by-child opens of the controller's PCI I/O;
-// true when none is left (or none was ever published).
-bool WithdrawAllChildren(const PUBLICATION& Publication);
+// Whether none of this driver's records is left on the controller, found
+// through its by-child opens of the controller's PCI I/O (true also when none
+// was ever published). A failed Start passes its Publication and has each
+// record withdrawn first; Stop with no children passes none and only looks.
+bool NoChildrenLeft(EFI_HANDLE ControllerHandle, const PUBLICATION* Publication);

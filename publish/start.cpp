@@ -63,18 +63,11 @@ bool Overtaken(const PUBLICATION& Publication) {
 }
 
 // After a callout in which Stop took over the record or the controller: the
-// record is Stop's now (possibly released) and is not touched again. A Stop
-// that gave up the controller without being handed this child (a call with
-// no children) leaves it to Start, which withdraws it, since no later Stop
-// would reach it. EFI_ABORTED ends the walk once the controller is gone.
-EFI_STATUS SettleOvertaken(NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication) {
-  if (!Publication.ControllerStopped) {
-    return EFI_SUCCESS;
-  }
-  if (!Publication.ChildWithdrawn) {
-    (VOID) WithdrawRecord(Publication.ControllerHandle, Publication.Child, Record);
-  }
-  return EFI_ABORTED;
+// record is Stop's now (possibly released) and is not touched again; Stop
+// gives up the controller only once none of its records is a child any more.
+// EFI_ABORTED ends the walk once the controller is gone.
+EFI_STATUS SettleOvertaken(const PUBLICATION& Publication) {
+  return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
 }
 
 // Offers a filled, installed record (on Publication.Child) to the pass-thru
@@ -101,7 +94,7 @@ EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, const
   if (!Overtaken(Publication) && !EFI_ERROR(Registered)) {
     AnnounceRecord(Publication.Child);
   }
-  return SettleOvertaken(Record, Publication);
+  return SettleOvertaken(Publication);
 }
 
 EFI_STATUS OfferRecord(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLICATION& Publication) {
@@ -245,7 +238,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Contro
     // they are withdrawn now. If some cannot be, the controller stays bound
     // so that DisconnectController can still reach them through Stop. A Stop
     // run from a callout has already given the controller up.
-    if (WithdrawAllChildren(Publication) && !Publication.ControllerStopped) {
+    if (NoChildrenLeft(Publication.ControllerHandle, &Publication) && !Publication.ControllerStopped) {
       (VOID) CloseForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle);
     }
   }

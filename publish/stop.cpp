@@ -131,8 +131,7 @@ bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_R
       ControllerHandle, Child, Record);
 }
 
-bool WithdrawAllChildren(const PUBLICATION& Publication) {
-  EFI_HANDLE ControllerHandle = Publication.ControllerHandle;
+bool NoChildrenLeft(EFI_HANDLE ControllerHandle, const PUBLICATION* Publication) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;
   UINTN Count;
   EFI_STATUS Status =
@@ -142,22 +141,26 @@ bool WithdrawAllChildren(const PUBLICATION& Publication) {
   }
 
   // Entries is a snapshot, so withdrawing children while walking it is safe.
-  bool Withdrawn = true;
+  bool None = true;
   for (UINTN I = 0; I < Count; ++I) {
     if (Entries[I].AgentHandle != DriverBindingInstance.DriverBindingHandle ||
         (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) {
       continue;
     }
+    if (Publication == nullptr) {
+      None = false;
+      break;
+    }
     EFI_HANDLE Child = Entries[I].ControllerHandle;
     NVME_DEVICE_RECORD* Record = OwnRecordOn(ControllerHandle, Child);
     if (Record == nullptr || !WithdrawRecord(ControllerHandle, Child, Record)) {
-      Withdrawn = false;
+      None = false;
     }
     // A service's callout stopped the controller: that Stop took the rest.
-    if (Publication.ControllerStopped) break;
+    if (Publication->ControllerStopped) break;
   }
   (VOID) DriverBootServices->FreePool(Entries);
-  return Withdrawn;
+  return None;
 }
 
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
@@ -170,6 +173,13 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Control
   // that stops some children (DisconnectController with one child handle)
   // must leave the driver managing the controller and its other records.
   if (NumberOfChildren == 0) {
+    // The firmware makes this call once the children it knew of are stopped,
+    // but a callout during their Stop may have connected the controller
+    // again: then the records of that binding are children now, and the
+    // controller stays bound to them.
+    if (!NoChildrenLeft(ControllerHandle, nullptr)) {
+      return EFI_DEVICE_ERROR;
+    }
     EFI_STATUS Status = CloseForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle);
     if (!EFI_ERROR(Status)) NoteControllerStopped(ControllerHandle);
     return Status;

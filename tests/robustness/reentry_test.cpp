@@ -274,3 +274,34 @@ TEST(Reentry, RecordTakenOffWhileTheLookUpRunsOutOfPoolOnceIsStillReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service whose UnregisterDevice has the firmware disconnect the controller
+// and connect it again while Stop withdraws the first child: the nested
+// Start publishes afresh, and the outer disconnect's Stop with no children,
+// which the firmware still makes, must not give up the controller under the
+// new records.
+TEST(Reentry, ControllerReconnectedDuringStopKeepsTheNewBinding) {
+  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .ReuseHandles = true});
+  Baseline Base = P.TakeBaseline();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  bool Fired = false;
+  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) {
+    if (Fired) return;
+    Fired = true;
+    EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
+    Bs->DisconnectController(P.Controller(), nullptr, nullptr);
+    Bs->ConnectController(P.Controller(), nullptr, nullptr, 0);
+  };
+  P.Disconnect();
+  EXPECT_TRUE(Fired);
+  P.ExpectInvariants(Base);
+  if (!P.RecordHandles().empty()) {
+    EXPECT_TRUE(P.PassThruOpenByDriver()) << "records left on a controller the driver gave up";
+  }
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+}  // namespace
