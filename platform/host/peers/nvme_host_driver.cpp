@@ -60,10 +60,13 @@ EFI_STATUS EFIAPI NvmeHostDriver::Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   NvmeHostDriver& D = Of(This);
   host::PeerCalls OwnCalls;
   ++D.Stops_;
-  // The uninstall's status is not looked at: the controller's private data,
-  // the protocol among it, is freed either way.
-  (VOID) D.Bs_->UninstallProtocolInterface(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
-                                           D.Controller_.PassThru());
+  // A refused uninstall (a consumer's Stop failed) leaves the protocol in
+  // use: the driver then keeps it, and itself, running, as the driver model
+  // asks. Freeing it anyway would leave every consumer calling into freed
+  // memory, which no consumer could guard against.
+  EFI_STATUS Status = D.Bs_->UninstallProtocolInterface(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
+                                                        D.Controller_.PassThru());
+  if (EFI_ERROR(Status)) return Status;
   D.Controller_.PoisonProtocol();
   (VOID) D.Bs_->CloseProtocol(Controller, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle, Controller);
   return EFI_SUCCESS;

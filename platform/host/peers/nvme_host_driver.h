@@ -2,9 +2,10 @@
 // protocol on a controller's PCI handle, as OVMF's does. It manages the
 // handle through a BY_DRIVER open of PCI I/O. Its Stop uninstalls the
 // pass-thru protocol (which first stops whoever holds that BY_DRIVER) and
-// frees it whatever the uninstall returned, so a driver that calls through
-// the pass-thru interface afterwards calls into freed memory; a later
-// connect installs it again at the same address.
+// frees it, so a driver that calls through the pass-thru interface
+// afterwards calls into freed memory; when the uninstall is refused, it keeps
+// the protocol and fails its Stop. A later connect installs it again at the
+// same address.
 #pragma once
 
 #include "peers/nvme_controller.h"
