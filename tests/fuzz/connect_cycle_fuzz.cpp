@@ -1,14 +1,59 @@
 // Fuzzes a whole connect and disconnect against a platform built from the
-// input: the controller's namespaces, which of them fail Identify, what each
-// storage service answers, the SATA children's ports, the model number, and
-// optionally one boot-service call of the driver's that runs out of
-// resources. After the cycle and a clean disconnect, the platform must be as
-// it was before the connect.
+// input: the controller's namespaces and how it walks them, which of them
+// fail Identify, what each storage service answers and how it bends the
+// claim-marker contract, the SATA children's ports, the model number, whether
+// an NVMe host controller driver manages the controller, peers that re-enter
+// the firmware (from PassThru, RegisterDevice, UnregisterDevice or a
+// ready-tag listener), and calls of the driver's and of its peers that fail
+// with the statuses they really return. Handle values are reused, as the DXE
+// core reuses them.
+//
+// After the connect and after the disconnect the platform must be
+// consistent; after a clean disconnect (faults and callouts gone) it must be
+// as it was before the connect, except for the handles a service kept alive
+// with its own claim marker; and a clean connect must then bind the
+// controller again and publish what the walk yields.
+//
+// Input layout, one byte each unless said otherwise:
+//   namespace count (mod 12), then that many IDs (1 + b mod 64; repeats dropped)
+//   Identify failure mask (bit i: the i-th namespace's Identify fails)
+//   pass-thru service, security service (mod 3: absent, accepting, refusing)
+//   prerequisite protocol (mod 8; 0: not installed)
+//   SATA port count (mod 8), then that many 16-bit ports
+//   fault choice, fault occurrence: one boot service of the driver's out of pool
+//   OACS (16 bits), model number (up to 40 bytes)
+// Only after a model of the full 40 bytes (inputs that end earlier, like the
+// first seeds, have none of what follows):
+//   platform: bit 0 an NVMe host controller driver, bit 1 a ready-tag listener
+//   pass-thru service, then security service: bit 0 keeps its claim marker,
+//     bit 1 installs the ready tag itself, bit 2 ... with a non-null
+//     interface, bits 4-7 the status it refuses with
+//   walk (mod 4): as the controller answers; the input's IDs then
+//     EFI_NOT_FOUND; the input's IDs, then the last for ever (each followed
+//     by a count, 1 + b mod 8, and that many IDs: 0xFF is 0xFFFFFFFF, 0xFE is
+//     0, else 1 + b mod 64); every ID up to NN (followed by NN, 1 + b mod 32)
+//   callout count (mod 3), each three bytes: where (mod 6: PassThru, either
+//     service's RegisterDevice, either's UnregisterDevice, the ready-tag
+//     notify), occurrence (1 + b mod 8), action (bits 0-1: disconnect the
+//     controller, disconnect the child, connect the controller, and in
+//     UnregisterDevice take the record protocol off; bit 2: a service whose
+//     disconnect took the record reports success). Each fires once; two due
+//     at one call fire in input order.
+//   fault count (mod 4), each three bytes: target (mod 16, kFaultTargets),
+//     occurrence (a boot service: 1 + b, among the driver's own calls from
+//     the connect on; otherwise 1 + b mod 24, over the peer's life), status
+//     (mod the target's list)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "peers/identify_data.h"
@@ -21,6 +66,9 @@ using support::Platform;
 using support::PlatformConfig;
 using support::Service;
 
+constexpr UINT32 kFirstNamespaceQuery = 0xFFFFFFFF;
+constexpr size_t kModelLength = 40;
+
 class Input {
  public:
   Input(const uint8_t* Data, size_t Size) : Data_(Data), Size_(Size) {}
@@ -31,6 +79,7 @@ class Input {
     while (At_ < Size_ && Out.size() < Max) Out.push_back(static_cast<char>(Data_[At_++]));
     return Out;
   }
+  bool Done() const { return At_ >= Size_; }
 
  private:
   const uint8_t* Data_;
@@ -43,56 +92,760 @@ Service ServiceMode(uint8_t Byte) {
   return Modes[Byte % 3];
 }
 
+template <typename T, size_t N>
+const T& Pick(const T (&Table)[N], uint8_t Byte) {
+  return Table[Byte % N];
+}
+
 const char* const kFaultableServices[] = {"AllocatePool",         "OpenProtocol",
                                           "HandleProtocol",       "OpenProtocolInformation",
                                           "InstallProtocolInterface", "InstallMultipleProtocolInterfaces"};
+
+// What a storage service may refuse a record with: any error. The first is
+// what the stand-in answers by default.
+const EFI_STATUS kRefusals[] = {EFI_UNSUPPORTED,    EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,
+                                EFI_ACCESS_DENIED,  EFI_ALREADY_STARTED,  EFI_INVALID_PARAMETER};
+
+// Failures each call can really return when its arguments are right and the
+// state is what it is: pool exhausted for allocations, open entries and
+// handles; LocateProtocol finding nothing; an uninstall that a BY_DRIVER
+// opener refuses; a by-driver open finding the protocol taken; a walk that
+// meets a detached namespace or a dead device; a device error, time-out, full
+// queue or unsupported command from the controller; refusals from a service
+// and failures it reports after letting a record go. A status that would
+// misstate the state (EFI_NOT_FOUND from CloseProtocol for an open that
+// exists) is not among them, so CloseProtocol and FreePool have none.
+enum class FaultKind { BootService, ContendedOpen, GetNextNamespace, PassThru, Register, Unregister };
+struct FaultTarget {
+  const char* Name;
+  FaultKind Kind;
+  std::vector<EFI_STATUS> Statuses;
+  peers::ServiceKind Of = peers::ServiceKind::PassThru;  // for Register and Unregister
+};
+const FaultTarget kFaultTargets[] = {
+    {"AllocatePool", FaultKind::BootService, {EFI_OUT_OF_RESOURCES}},
+    {"OpenProtocol", FaultKind::BootService, {EFI_OUT_OF_RESOURCES}},
+    {"HandleProtocol", FaultKind::BootService, {EFI_OUT_OF_RESOURCES}},
+    {"LocateProtocol", FaultKind::BootService, {EFI_NOT_FOUND}},
+    {"OpenProtocolInformation", FaultKind::BootService, {EFI_OUT_OF_RESOURCES}},
+    {"InstallProtocolInterface", FaultKind::BootService, {EFI_OUT_OF_RESOURCES}},
+    {"InstallMultipleProtocolInterfaces", FaultKind::BootService, {EFI_OUT_OF_RESOURCES}},
+    {"UninstallProtocolInterface", FaultKind::BootService, {EFI_ACCESS_DENIED}},
+    {"UninstallMultipleProtocolInterfaces", FaultKind::BootService, {EFI_INVALID_PARAMETER}},
+    {"by-driver OpenProtocol", FaultKind::ContendedOpen, {EFI_ACCESS_DENIED, EFI_ALREADY_STARTED}},
+    {"GetNextNamespace", FaultKind::GetNextNamespace, {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
+    {"PassThru", FaultKind::PassThru, {EFI_DEVICE_ERROR, EFI_TIMEOUT, EFI_NOT_READY, EFI_UNSUPPORTED}},
+    {"pass-thru RegisterDevice", FaultKind::Register, {std::begin(kRefusals), std::end(kRefusals)},
+     peers::ServiceKind::PassThru},
+    {"security RegisterDevice", FaultKind::Register, {std::begin(kRefusals), std::end(kRefusals)},
+     peers::ServiceKind::Security},
+    {"pass-thru UnregisterDevice", FaultKind::Unregister, {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_INVALID_PARAMETER},
+     peers::ServiceKind::PassThru},
+    {"security UnregisterDevice", FaultKind::Unregister, {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_INVALID_PARAMETER},
+     peers::ServiceKind::Security},
+};
+constexpr size_t kFaultTargetCount = std::size(kFaultTargets);
+
+// Where a peer re-enters the firmware, and what it does there.
+enum class Where { PassThru, RegisterPassThru, RegisterSecurity, UnregisterPassThru, UnregisterSecurity, ReadyTag };
+constexpr size_t kWhereCount = 6;
+const char* const kWhereNames[kWhereCount] = {"PassThru",         "pass-thru RegisterDevice",
+                                              "security RegisterDevice", "pass-thru UnregisterDevice",
+                                              "security UnregisterDevice", "ready-tag notify"};
+enum class Action { DisconnectController, DisconnectChild, ConnectController, UninstallRecord };
+constexpr size_t kActionCount = 4;
+const char* const kActionNames[kActionCount] = {"DisconnectController(controller)",
+                                                "DisconnectController(controller, driver, child)",
+                                                "ConnectController(controller)", "UninstallProtocolInterface(record)"};
+
+struct Callout {
+  Where At;
+  size_t Occurrence;  // 1-based among the calls (or notified handles) at At
+  Action Do;
+  bool ReportSuccess;  // a service whose disconnect took the record says it accepted it
+  bool Fired = false;
+};
+
+// What the inputs reached, printed at exit, so a run shows which peer
+// behaviours it exercised.
+struct Reach {
+  size_t Inputs = 0;
+  size_t Extended = 0;
+  size_t HostDriver = 0;
+  size_t Listener = 0;
+  size_t KeepClaim[2] = {};
+  size_t TagOnRegister[2] = {};
+  size_t TagInterface[2] = {};
+  size_t OtherRefusal[2] = {};
+  size_t Walks[4] = {};
+  size_t Fired[kWhereCount][kActionCount] = {};
+  size_t ReportedSuccess = 0;
+  size_t FaultsArmed[kFaultTargetCount] = {};
+  size_t ContendedOpensFailed = 0;
+  size_t NestedStarts = 0;
+  size_t StopsInsideStart = 0;
+  size_t StopsInsideStop = 0;
+  size_t ClaimsKept = 0;
+  size_t ServiceTagNotifies = 0;
+  size_t KeptClaimReturns = 0;
+} Reached;
+
+void PrintReach() {
+  std::fprintf(stderr, "connect_cycle_fuzz reached: %zu inputs, %zu with the extended draws\n", Reached.Inputs,
+               Reached.Extended);
+  std::fprintf(stderr, "  host controller driver %zu, ready-tag listener %zu\n", Reached.HostDriver,
+               Reached.Listener);
+  const char* Kinds[2] = {"pass-thru", "security"};
+  for (int K = 0; K < 2; ++K) {
+    std::fprintf(stderr, "  %s service: keeps claim %zu, installs tag %zu (non-null %zu), other refusal %zu\n",
+                 Kinds[K], Reached.KeepClaim[K], Reached.TagOnRegister[K], Reached.TagInterface[K],
+                 Reached.OtherRefusal[K]);
+  }
+  std::fprintf(stderr, "  walks: as answered %zu, then not found %zu, last for ever %zu, every ID %zu\n",
+               Reached.Walks[0], Reached.Walks[1], Reached.Walks[2], Reached.Walks[3]);
+  for (size_t W = 0; W < kWhereCount; ++W) {
+    for (size_t A = 0; A < kActionCount; ++A) {
+      if (Reached.Fired[W][A] != 0) {
+        std::fprintf(stderr, "  callout fired: %s -> %s: %zu\n", kWhereNames[W], kActionNames[A],
+                     Reached.Fired[W][A]);
+      }
+    }
+  }
+  std::fprintf(stderr, "  success reported after a disconnect %zu\n", Reached.ReportedSuccess);
+  for (size_t T = 0; T < kFaultTargetCount; ++T) {
+    std::fprintf(stderr, "  fault armed: %s %zu\n", kFaultTargets[T].Name, Reached.FaultsArmed[T]);
+  }
+  std::fprintf(stderr, "  by-driver opens failed %zu; nested Starts %zu; Stops inside Start %zu, inside Stop %zu\n",
+               Reached.ContendedOpensFailed, Reached.NestedStarts, Reached.StopsInsideStart, Reached.StopsInsideStop);
+  std::fprintf(stderr,
+               "  inputs ending with claim-only handles %zu; service's own tags notified %zu; records handed back "
+               "past a kept claim %zu\n",
+               Reached.ClaimsKept, Reached.ServiceTagNotifies, Reached.KeptClaimReturns);
+}
+
+// The binding's Start and Stop, wrapped to count how deeply callouts nest
+// them; the real operations come back after each input.
+int StartDepth = 0;
+int StopDepth = 0;
+EFI_STATUS EFIAPI CountedStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE C, EFI_DEVICE_PATH_PROTOCOL* R) {
+  if (StartDepth > 0) ++Reached.NestedStarts;
+  ++StartDepth;
+  EFI_STATUS Status = Start(This, C, R);
+  --StartDepth;
+  return Status;
+}
+EFI_STATUS EFIAPI CountedStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE C, UINTN N, EFI_HANDLE* Children) {
+  if (StartDepth > 0) ++Reached.StopsInsideStart;
+  if (StopDepth > 0) ++Reached.StopsInsideStop;
+  ++StopDepth;
+  EFI_STATUS Status = Stop(This, C, N, Children);
+  --StopDepth;
+  return Status;
+}
+class CountedBinding {
+ public:
+  CountedBinding() {
+    StartDepth = StopDepth = 0;
+    DriverBindingInstance.Start = CountedStart;
+    DriverBindingInstance.Stop = CountedStop;
+  }
+  ~CountedBinding() {
+    DriverBindingInstance.Start = Start;
+    DriverBindingInstance.Stop = Stop;
+  }
+};
+
+// A controller whose GetNextNamespace answers from a list whatever it is
+// asked, restarting at the first query: IDs that repeat, descend or start
+// over. Its faults count its calls over the controller's life, as the
+// stand-in's own do.
+struct BentWalk {
+  std::vector<UINT32> Yields;
+  bool EndsWithNotFound = true;  // after Yields; otherwise the last one for ever
+  size_t Position = 0;
+  size_t Calls = 0;
+  size_t SinceFirstQuery = 0;
+  std::map<size_t, EFI_STATUS> Faults;
+};
+BentWalk* CurrentWalk = nullptr;
+// A driver that ends the walk at the first ID not above the one before asks
+// at most once past the list; far more than that is a walk that never ends.
+constexpr size_t kWalkSlack = 4;
+
+EFI_STATUS EFIAPI BentGetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*, UINT32* NamespaceId) {
+  BentWalk& W = *CurrentWalk;
+  ++W.Calls;
+  if (auto Fault = W.Faults.find(W.Calls); Fault != W.Faults.end()) return Fault->second;
+  if (NamespaceId == nullptr) return EFI_INVALID_PARAMETER;
+  if (*NamespaceId == kFirstNamespaceQuery) W.Position = W.SinceFirstQuery = 0;
+  if (++W.SinceFirstQuery > W.Yields.size() + kWalkSlack) {
+    ADD_FAILURE() << "GetNextNamespace called " << W.SinceFirstQuery << " times in one walk of "
+                  << W.Yields.size() << " answers: the walk did not end at a repeated or lower ID";
+    return EFI_NOT_FOUND;
+  }
+  if (W.Position == W.Yields.size()) {
+    if (W.EndsWithNotFound) return EFI_NOT_FOUND;
+    --W.Position;
+  }
+  *NamespaceId = W.Yields[W.Position++];
+  return EFI_SUCCESS;
+}
+
+UINT32 WalkId(uint8_t Byte) {
+  if (Byte == 0xFF) return kFirstNamespaceQuery;
+  if (Byte == 0xFE) return 0;
+  return 1 + Byte % 64;
+}
+
+// Another driver holding what the driver opens by driver or exclusively: the
+// Occurrence-th such open of the driver's (its agent is the driver's image)
+// finds the protocol taken. The table slot is wrapped for the input.
+struct ContendedOpen {
+  decltype(EFI_BOOT_SERVICES::OpenProtocol) Real = nullptr;
+  EFI_HANDLE Agent = nullptr;
+  host::Firmware* Fw = nullptr;
+  size_t Remaining = 0;  // 0: disarmed
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+ContendedOpen Contended;
+
+EFI_STATUS EFIAPI ContendedOpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface,
+                                        EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes) {
+  if (Contended.Remaining != 0 && Agent == Contended.Agent &&
+      (Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0 && --Contended.Remaining == 0) {
+    ++Reached.ContendedOpensFailed;
+    // Already started hands back the interface that is open; access denied does not.
+    if (Interface != nullptr) {
+      *Interface = Contended.Status == EFI_ALREADY_STARTED && Protocol != nullptr
+                       ? Contended.Fw->InterfaceOf(Handle, *Protocol)
+                       : nullptr;
+    }
+    return Contended.Status;
+  }
+  return Contended.Real(Handle, Protocol, Interface, Agent, Controller, Attributes);
+}
+
+// A listener on the ready tag: a notify function at TPL_CALLBACK, which the
+// firmware runs inside the install of the tag, the driver's or a service's.
+class ReadyListener {
+ public:
+  ReadyListener(EFI_BOOT_SERVICES* Bs, std::function<void(EFI_HANDLE)> OnTagged)
+      : Bs_(Bs), OnTagged_(std::move(OnTagged)) {
+    host::PeerCalls OwnCalls;
+    EXPECT_EQ(Bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, this, &Event_), EFI_SUCCESS);
+    EXPECT_EQ(Bs_->RegisterProtocolNotify(&DEVICE_RECORD_READY_PROTOCOL_GUID, Event_, &Registration_), EFI_SUCCESS);
+  }
+  ~ReadyListener() {
+    host::PeerCalls OwnCalls;
+    (void)Bs_->CloseEvent(Event_);
+  }
+  ReadyListener(const ReadyListener&) = delete;
+  ReadyListener& operator=(const ReadyListener&) = delete;
+
+ private:
+  static VOID EFIAPI Notify(EFI_EVENT, VOID* Context) {
+    auto* Self = static_cast<ReadyListener*>(Context);
+    host::PeerCalls OwnCalls;
+    for (;;) {
+      EFI_HANDLE Handle = nullptr;
+      UINTN Size = sizeof(Handle);
+      if (Self->Bs_->LocateHandle(ByRegisterNotify, nullptr, Self->Registration_, &Size, &Handle) != EFI_SUCCESS) {
+        return;
+      }
+      Self->OnTagged_(Handle);
+    }
+  }
+  EFI_BOOT_SERVICES* Bs_;
+  std::function<void(EFI_HANDLE)> OnTagged_;
+  EFI_EVENT Event_ = nullptr;
+  void* Registration_ = nullptr;
+};
+
+// Each service's RegisterDevice, wrapped to know which child is being
+// registered while the service runs.
+STORAGE_SERVICE_REGISTER_DEVICE RealRegisterDevice[2] = {};
+std::vector<EFI_HANDLE> BeingRegistered;
+template <int K>
+EFI_STATUS EFIAPI TrackedRegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  BeingRegistered.push_back(Record != nullptr ? EFI_HANDLE{Record->ChildHandle} : nullptr);
+  EFI_STATUS Status = RealRegisterDevice[K](Record, Kind);
+  BeingRegistered.pop_back();
+  return Status;
+}
+
+// A service that keeps its claim marker after letting a record go still
+// says, by that marker, that it holds the record; when the withdrawal then
+// fails (the record protocol would not come off) and a later Stop tries
+// again, the driver rightly hands the record back once more. The stand-in
+// would note that as a breach of the contract, so here such a service
+// answers as the stand-in does for any record it does not hold, without
+// reading it, and notes nothing.
+STORAGE_SERVICE_UNREGISTER_DEVICE RealUnregisterDevice[2] = {};
+peers::StorageService* ServiceNow[2] = {};
+template <int K>
+EFI_STATUS EFIAPI ScreenedUnregisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
+  peers::StorageService& S = *ServiceNow[K];
+  if (S.Behaviour.KeepClaimOnUnregister && !S.Holds(Record)) {
+    ++Reached.KeptClaimReturns;
+    return EFI_NOT_FOUND;
+  }
+  return RealUnregisterDevice[K](Record, Kind);
+}
+
+// The re-entrant peers: each callout fires once, at its occurrence, so every
+// input ends.
+class Reentry {
+ public:
+  Reentry(Platform& P, std::vector<Callout> Callouts, EFI_STATUS PassThruRefusal, EFI_STATUS SecurityRefusal)
+      : P_(P), Callouts_(std::move(Callouts)), Refusal_{PassThruRefusal, SecurityRefusal} {}
+
+  void Arm() {
+    Active_ = true;
+    P_.Nvme->OnPassThru = [this](UINT32) { FromPassThru(); };
+    P_.PassThruService->Behaviour.OnRegister = [this](NVME_DEVICE_RECORD* Record) {
+      return FromRegister(*P_.PassThruService, Refusal_[0], Where::RegisterPassThru, Record);
+    };
+    P_.SecurityService->Behaviour.OnRegister = [this](NVME_DEVICE_RECORD* Record) {
+      return FromRegister(*P_.SecurityService, Refusal_[1], Where::RegisterSecurity, Record);
+    };
+    P_.PassThruService->Behaviour.OnUnregister = [this](NVME_DEVICE_RECORD* Record) {
+      FromUnregister(Where::UnregisterPassThru, Record);
+    };
+    P_.SecurityService->Behaviour.OnUnregister = [this](NVME_DEVICE_RECORD* Record) {
+      FromUnregister(Where::UnregisterSecurity, Record);
+    };
+  }
+  void Disarm() {
+    Active_ = false;
+    P_.Nvme->OnPassThru = nullptr;
+    for (peers::StorageService* S : {P_.PassThruService.get(), P_.SecurityService.get()}) {
+      S->Behaviour.OnRegister = nullptr;
+      S->Behaviour.OnUnregister = nullptr;
+    }
+    P_.PassThruService->Behaviour.RefusalStatus = Refusal_[0];
+    P_.SecurityService->Behaviour.RefusalStatus = Refusal_[1];
+  }
+
+  // A tag on a child whose RegisterDevice is still running is the service's
+  // own. The stand-in service installs its claim marker and that tag before
+  // it notes that it holds the record, so a Stop from this notification
+  // would hand it back a record it does not know it holds, and it would then
+  // keep that record after the driver released it: the stand-in's fault,
+  // not the driver's, so the listener stays out of it.
+  void FromReadyTag(EFI_HANDLE Child) {
+    if (!Active_) return;
+    if (std::find(BeingRegistered.begin(), BeingRegistered.end(), Child) != BeingRegistered.end()) {
+      ++Reached.ServiceTagNotifies;
+      return;
+    }
+    for (const Callout* C : Due(Where::ReadyTag)) Perform(C->Do, Child, nullptr);
+  }
+
+ private:
+  // The callouts due at this call, in input order: two at one call make a
+  // peer that, say, disconnects the controller and connects it again.
+  std::vector<const Callout*> Due(Where At) {
+    size_t Seen = ++Seen_[static_cast<size_t>(At)];
+    std::vector<const Callout*> Out;
+    for (Callout& C : Callouts_) {
+      if (!C.Fired && C.At == At && C.Occurrence == Seen) {
+        C.Fired = true;
+        ++Reached.Fired[static_cast<size_t>(At)][static_cast<size_t>(C.Do)];
+        Out.push_back(&C);
+      }
+    }
+    return Out;
+  }
+
+  // No record of this namespace exists yet; a child-only disconnect names
+  // the newest child of the controller.
+  void FromPassThru() {
+    if (!Active_) return;
+    for (const Callout* C : Due(Where::PassThru)) {
+      std::vector<EFI_HANDLE> Children = P_.DriverChildren();
+      Perform(C->Do, Children.empty() ? nullptr : Children.back(), nullptr);
+    }
+  }
+
+  // The record is live until the callout re-enters: everything needed from
+  // it is read first, and after a disconnect the service refuses at once
+  // without touching it. One that reports success does so only when the
+  // record really was taken from under it, so the driver must not tag it.
+  bool FromRegister(peers::StorageService& S, EFI_STATUS Refusal, Where At, NVME_DEVICE_RECORD* Record) {
+    S.Behaviour.RefusalStatus = Refusal;  // a success reported once is not kept
+    if (!Active_) return true;
+    std::vector<const Callout*> Callouts = Due(At);
+    if (Callouts.empty()) return true;
+    EFI_HANDLE Child = Record->ChildHandle;
+    uint64_t Generation = P_.Fw.HandleGeneration(Child);
+    bool Disconnected = false;
+    bool ReportSuccess = false;
+    for (const Callout* C : Callouts) {
+      Perform(C->Do, Child, nullptr);
+      Disconnected |= C->Do != Action::ConnectController;
+      ReportSuccess |= C->ReportSuccess;
+    }
+    bool Published = P_.Fw.HandleGeneration(Child) == Generation &&
+                     P_.Fw.InterfaceOf(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID) == Record;
+    if (!Disconnected) return Published;
+    if (ReportSuccess && !Published) {
+      S.Behaviour.RefusalStatus = EFI_SUCCESS;
+      ++Reached.ReportedSuccess;
+    }
+    return false;
+  }
+
+  // The service has let the record go, but the driver has not released it
+  // yet (and has closed its by-child open): it may still be read, and taken
+  // off its child.
+  void FromUnregister(Where At, NVME_DEVICE_RECORD* Record) {
+    if (!Active_) return;
+    EFI_HANDLE Child = Record->ChildHandle;
+    for (const Callout* C : Due(At)) Perform(C->Do, Child, Record);
+  }
+
+  void Perform(Action Do, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
+    EFI_BOOT_SERVICES* Bs = P_.Fw.BootServices();
+    switch (Do) {
+      case Action::DisconnectController:
+        (void)Bs->DisconnectController(P_.Controller(), nullptr, nullptr);
+        break;
+      case Action::DisconnectChild:
+        if (Child != nullptr) (void)Bs->DisconnectController(P_.Controller(), P_.DriverImage, Child);
+        break;
+      case Action::ConnectController:
+        (void)Bs->ConnectController(P_.Controller(), nullptr, nullptr, 0);
+        break;
+      case Action::UninstallRecord:
+        if (Record != nullptr) (void)Bs->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
+        break;
+    }
+  }
+
+  Platform& P_;
+  std::vector<Callout> Callouts_;
+  EFI_STATUS Refusal_[2];
+  size_t Seen_[kWhereCount] = {};
+  bool Active_ = false;
+};
+
+// A service's bend of the claim-marker contract.
+struct ServiceBends {
+  bool KeepClaim = false;
+  bool TagOnRegister = false;
+  bool TagInterface = false;
+  EFI_STATUS Refusal = EFI_UNSUPPORTED;
+};
+ServiceBends DrawBends(Input& In) {
+  uint8_t Byte = In.Byte();
+  return {(Byte & 1) != 0, (Byte & 2) != 0, (Byte & 4) != 0, Pick(kRefusals, static_cast<uint8_t>(Byte >> 4))};
+}
+
+struct DrawnFault {
+  size_t Target;
+  size_t Occurrence;
+  EFI_STATUS Status;
+};
+
+// Everything the input draws, in input order.
+struct Drawn {
+  PlatformConfig Config;
+  uint8_t FailIdentifyMask = 0;
+  uint8_t FaultChoice = 0;
+  uint8_t FaultOccurrence = 0;
+  peers::IdentifyFields Fields;
+  bool Extended = false;
+  bool Listener = false;
+  ServiceBends Bends[2];
+  int WalkMode = 0;
+  BentWalk Walk;
+  UINT32 EveryIdUpTo = 0;
+  std::vector<Callout> Callouts;
+  std::vector<DrawnFault> Faults;
+};
+
+Drawn Draw(Input& In) {
+  Drawn D;
+  // Namespace IDs are distinct, as a controller's are; 0 is not an NSID.
+  std::set<UINT32> Seen;
+  D.Config.Namespaces.clear();
+  for (uint8_t Count = In.Byte() % 12; Count > 0; --Count) {
+    UINT32 Id = 1 + In.Byte() % 64;
+    if (Seen.insert(Id).second) D.Config.Namespaces.push_back(Id);
+  }
+  D.FailIdentifyMask = In.Byte();
+  D.Config.PassThru = ServiceMode(In.Byte());
+  D.Config.Security = ServiceMode(In.Byte());
+  D.Config.Prerequisite = In.Byte() % 8 != 0;
+  for (uint8_t Count = In.Byte() % 8; Count > 0; --Count) D.Config.SataPorts.push_back(In.Word());
+  D.FaultChoice = In.Byte();
+  D.FaultOccurrence = In.Byte();
+  D.Fields.Oacs = In.Word();
+  D.Fields.Model = In.Rest(kModelLength);
+  D.Config.ReuseHandles = true;
+  D.Extended = D.Fields.Model.size() == kModelLength && !In.Done();
+  if (!D.Extended) return D;
+
+  uint8_t Platform = In.Byte();
+  D.Config.HostControllerDriver = (Platform & 1) != 0;
+  D.Listener = (Platform & 2) != 0;
+  D.Bends[0] = DrawBends(In);
+  D.Bends[1] = DrawBends(In);
+  D.WalkMode = In.Byte() % 4;
+  if (D.WalkMode == 1 || D.WalkMode == 2) {
+    D.Walk.EndsWithNotFound = D.WalkMode == 1;
+    for (uint8_t Count = 1 + In.Byte() % 8; Count > 0; --Count) D.Walk.Yields.push_back(WalkId(In.Byte()));
+  } else if (D.WalkMode == 3) {
+    D.EveryIdUpTo = 1 + In.Byte() % 32;
+  }
+  for (uint8_t Count = In.Byte() % 3; Count > 0; --Count) {
+    auto At = static_cast<Where>(In.Byte() % kWhereCount);
+    size_t Occurrence = 1 + In.Byte() % 8;
+    uint8_t ActionByte = In.Byte();
+    // A peer takes the record off its child only in UnregisterDevice: the
+    // record is still live there and the driver has already closed its
+    // by-child open. Anywhere else that open still names the child (in
+    // RegisterDevice the record is the handle's only protocol, so the handle
+    // dies with it), leaving an open entry on a dead handle that no driver
+    // can close, or a tagged, claimed child with no record.
+    bool MayUninstall = At == Where::UnregisterPassThru || At == Where::UnregisterSecurity;
+    auto Do = static_cast<Action>((ActionByte & 3) % (MayUninstall ? kActionCount : kActionCount - 1));
+    D.Callouts.push_back({At, Occurrence, Do, (ActionByte & 4) != 0});
+    if (At == Where::ReadyTag) D.Listener = true;
+  }
+  for (uint8_t Count = In.Byte() % 4; Count > 0; --Count) {
+    size_t Target = In.Byte() % kFaultTargetCount;
+    uint8_t OccurrenceByte = In.Byte();
+    const FaultTarget& T = kFaultTargets[Target];
+    // Boot services are called hundreds of times in a cycle; the rest a few
+    // times per namespace.
+    size_t Occurrence = T.Kind == FaultKind::BootService ? 1 + OccurrenceByte : 1 + OccurrenceByte % 24;
+    D.Faults.push_back({Target, Occurrence, T.Statuses[In.Byte() % T.Statuses.size()]});
+  }
+  return D;
+}
+
+peers::StorageService& ServiceOf(Platform& P, peers::ServiceKind Kind) {
+  return Kind == peers::ServiceKind::PassThru ? *P.PassThruService : *P.SecurityService;
+}
+
+void ArmFault(Platform& P, const DrawnFault& F, BentWalk* Walk) {
+  const FaultTarget& T = kFaultTargets[F.Target];
+  ++Reached.FaultsArmed[F.Target];
+  switch (T.Kind) {
+    case FaultKind::BootService: P.Fw.FailDriverCall(T.Name, F.Occurrence, F.Status); break;
+    case FaultKind::ContendedOpen:
+      Contended.Remaining = F.Occurrence;
+      Contended.Status = F.Status;
+      break;
+    case FaultKind::GetNextNamespace:
+      if (Walk != nullptr) {
+        Walk->Faults[F.Occurrence] = F.Status;
+      } else {
+        P.Nvme->FailGetNextNamespaceCall(F.Occurrence, F.Status);
+      }
+      break;
+    case FaultKind::PassThru: P.Nvme->FailPassThruCall(F.Occurrence, F.Status); break;
+    case FaultKind::Register: ServiceOf(P, T.Of).FailRegisterCall(F.Occurrence, F.Status); break;
+    case FaultKind::Unregister: ServiceOf(P, T.Of).FailUnregisterCall(F.Occurrence, F.Status); break;
+  }
+}
+
+// After every connect and disconnect: the fixture's invariants, and a
+// record published only while the driver holds the controller's pass-thru
+// protocol by driver. A record left once the driver has let the controller
+// go is out of reach of every later DisconnectController, and names a
+// pass-thru protocol its host controller driver may already have freed.
+void ExpectConsistent(const Platform& P, const Baseline& Base) {
+  P.ExpectInvariants(Base);
+  if (!P.RecordHandles().empty()) {
+    EXPECT_TRUE(P.PassThruOpenByDriver()) << P.RecordHandles().size()
+                                          << " record(s) still published on a controller the driver has let go";
+  }
+}
+
+std::vector<EFI_HANDLE> ClaimHandles(const Platform& P) {
+  std::vector<EFI_HANDLE> Out = P.Fw.HandlesWith(PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
+  for (EFI_HANDLE Handle : P.Fw.HandlesWith(SECURITY_SERVICE_CLAIM_PROTOCOL_GUID)) {
+    if (std::find(Out.begin(), Out.end(), Handle) == Out.end()) Out.push_back(Handle);
+  }
+  return Out;
+}
+
+// After a full disconnect: the platform as Base saw it, but for the child
+// handles a service that keeps its claim marker holds alive with that marker
+// alone (no record, tag, pool or open entry of the driver's on them).
+void ExpectWithdrawn(const Platform& P, const Baseline& Base) {
+  std::vector<EFI_HANDLE> Kept = ClaimHandles(P);
+  if (Kept.empty()) {
+    P.ExpectWithdrawn(Base);
+    return;
+  }
+  ++Reached.ClaimsKept;
+  ExpectConsistent(P, Base);
+  if (!P.PassThruService->Behaviour.KeepClaimOnUnregister) {
+    EXPECT_TRUE(P.Fw.HandlesWith(PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID).empty());
+  }
+  if (!P.SecurityService->Behaviour.KeepClaimOnUnregister) {
+    EXPECT_TRUE(P.Fw.HandlesWith(SECURITY_SERVICE_CLAIM_PROTOCOL_GUID).empty());
+  }
+  EXPECT_TRUE(P.RecordHandles().empty());
+  EXPECT_EQ(P.Fw.PoolBytesOutstanding(), Base.PoolBytes);
+  EXPECT_EQ(P.Fw.PoolBlocksOutstanding(), Base.PoolBlocks);
+  EXPECT_EQ(P.Fw.HandleCount(), Base.Handles + Kept.size());
+  EXPECT_TRUE(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).empty());
+  EXPECT_FALSE(P.PassThruOpenByDriver());
+  EXPECT_TRUE(P.DriverChildren().empty());
+  EXPECT_TRUE(P.PassThruService->Held().empty());
+  EXPECT_TRUE(P.SecurityService->Held().empty());
+}
+
+// The namespaces a walk through the controller's GetNextNamespace yields, up
+// to the first ID not above the one before, where the driver ends it.
+std::vector<UINT32> WalkedNamespaces(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru) {
+  std::vector<UINT32> Out;
+  UINT32 Id = kFirstNamespaceQuery;
+  while (!EFI_ERROR(PassThru->GetNextNamespace(PassThru, &Id)) && Id != kFirstNamespaceQuery &&
+         (Out.empty() ? Id != 0 : Id > Out.back())) {
+    Out.push_back(Id);
+  }
+  return Out;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A failed expectation anywhere ends the run as a crash libFuzzer keeps.
   GTEST_FLAG_SET(throw_on_failure, true);
+  std::atexit(PrintReach);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Input In(Data, Size);
-  PlatformConfig Config;
-  // Namespace IDs are distinct, as a controller's are; 0 is not an NSID.
-  std::set<UINT32> Seen;
-  Config.Namespaces.clear();
-  for (uint8_t Count = In.Byte() % 12; Count > 0; --Count) {
-    UINT32 Id = 1 + In.Byte() % 64;
-    if (Seen.insert(Id).second) Config.Namespaces.push_back(Id);
-  }
-  uint8_t FailIdentifyMask = In.Byte();
-  Config.PassThru = ServiceMode(In.Byte());
-  Config.Security = ServiceMode(In.Byte());
-  Config.Prerequisite = In.Byte() % 8 != 0;
-  for (uint8_t Count = In.Byte() % 8; Count > 0; --Count) Config.SataPorts.push_back(In.Word());
-  uint8_t FaultChoice = In.Byte();
-  uint8_t FaultOccurrence = In.Byte();
+  Drawn D = Draw(In);
+  ++Reached.Inputs;
+  if (D.Extended) ++Reached.Extended;
 
-  Platform P(Config);
-  for (size_t I = 0; I < Config.Namespaces.size() && I < 8; ++I) {
-    if (FailIdentifyMask & (1u << I)) P.Nvme->FailPassThruForNamespace(Config.Namespaces[I], EFI_DEVICE_ERROR);
+  Platform P(D.Config);
+  CountedBinding Binding;
+  for (size_t I = 0; I < D.Config.Namespaces.size() && I < 8; ++I) {
+    if (D.FailIdentifyMask & (1u << I)) P.Nvme->FailPassThruForNamespace(D.Config.Namespaces[I], EFI_DEVICE_ERROR);
   }
-  peers::IdentifyFields Fields;
-  Fields.Oacs = In.Word();
-  Fields.Model = In.Rest(40);
-  P.Nvme->SetIdentifyData(peers::MakeIdentifyData(Fields));
+  P.Nvme->SetIdentifyData(peers::MakeIdentifyData(D.Fields));
+
+  // The services' bends. Their tag interfaces are bytes of their own.
+  static UINT8 TagInterfaces[2];
+  peers::StorageService* Services[2] = {P.PassThruService.get(), P.SecurityService.get()};
+  for (int K = 0; K < 2; ++K) {
+    const ServiceBends& B = D.Bends[K];
+    peers::ServiceBehaviour& Behaviour = Services[K]->Behaviour;
+    Behaviour.KeepClaimOnUnregister = B.KeepClaim;
+    Behaviour.InstallReadyTagOnRegister = B.TagOnRegister;
+    Behaviour.ReadyTagInterface = B.TagInterface ? &TagInterfaces[K] : nullptr;
+    Behaviour.RefusalStatus = B.Refusal;
+    Reached.KeepClaim[K] += B.KeepClaim;
+    Reached.TagOnRegister[K] += B.TagOnRegister;
+    Reached.TagInterface[K] += B.TagOnRegister && B.TagInterface;
+    Reached.OtherRefusal[K] += B.Refusal != EFI_UNSUPPORTED;
+  }
+  Reached.HostDriver += D.Config.HostControllerDriver;
+  ++Reached.Walks[D.WalkMode];
+
+  BentWalk* Walk = nullptr;
+  if (D.WalkMode == 1 || D.WalkMode == 2) {
+    Walk = &D.Walk;
+    CurrentWalk = Walk;
+    P.Nvme->PassThru()->GetNextNamespace = BentGetNextNamespace;
+  } else if (D.WalkMode == 3) {
+    P.Nvme->YieldEveryIdUpTo(D.EveryIdUpTo);
+  }
+
+  RealRegisterDevice[0] = P.PassThruService->Interface()->RegisterDevice;
+  RealRegisterDevice[1] = P.SecurityService->Interface()->RegisterDevice;
+  P.PassThruService->Interface()->RegisterDevice = TrackedRegisterDevice<0>;
+  P.SecurityService->Interface()->RegisterDevice = TrackedRegisterDevice<1>;
+  RealUnregisterDevice[0] = P.PassThruService->Interface()->UnregisterDevice;
+  RealUnregisterDevice[1] = P.SecurityService->Interface()->UnregisterDevice;
+  ServiceNow[0] = P.PassThruService.get();
+  ServiceNow[1] = P.SecurityService.get();
+  P.PassThruService->Interface()->UnregisterDevice = ScreenedUnregisterDevice<0>;
+  P.SecurityService->Interface()->UnregisterDevice = ScreenedUnregisterDevice<1>;
+  BeingRegistered.clear();
+
+  Reentry Peers(P, D.Callouts, D.Bends[0].Refusal, D.Bends[1].Refusal);
+  std::unique_ptr<ReadyListener> Listener;
+  if (D.Listener) {
+    ++Reached.Listener;
+    Listener = std::make_unique<ReadyListener>(P.Fw.BootServices(),
+                                               [&Peers](EFI_HANDLE Child) { Peers.FromReadyTag(Child); });
+  }
+
+  EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
+  Contended = {Bs->OpenProtocol, P.DriverImage, &P.Fw, 0, EFI_SUCCESS};
+  Bs->OpenProtocol = ContendedOpenProtocol;
 
   Baseline Base = P.TakeBaseline();
-  if (FaultChoice < std::size(kFaultableServices) * 16) {
-    P.Fw.FailDriverCall(kFaultableServices[FaultChoice % std::size(kFaultableServices)], 1 + FaultOccurrence % 48,
+  if (D.FaultChoice < std::size(kFaultableServices) * 16) {
+    P.Fw.FailDriverCall(kFaultableServices[D.FaultChoice % std::size(kFaultableServices)], 1 + D.FaultOccurrence % 48,
                         EFI_OUT_OF_RESOURCES);
   }
-  P.Connect();
-  P.ExpectInvariants(Base);
-  P.Disconnect();
-  P.ExpectInvariants(Base);
+  for (const DrawnFault& F : D.Faults) ArmFault(P, F, Walk);
+  Peers.Arm();
+
+  {
+    SCOPED_TRACE("after the connect");
+    P.Connect();
+    ExpectConsistent(P, Base);
+  }
+  {
+    SCOPED_TRACE("after the disconnect");
+    P.Disconnect();
+    ExpectConsistent(P, Base);
+  }
+
+  // Whatever the faults and callouts left bound, a clean disconnect takes
+  // back. With the host controller driver, the disconnect stopped it too.
+  Peers.Disarm();
   P.Fw.ClearFaults();
-  P.Disconnect();
-  P.ExpectWithdrawn(Base);
+  P.Nvme->ClearFaults();
+  P.PassThruService->ClearFaults();
+  P.SecurityService->ClearFaults();
+  D.Walk.Faults.clear();
+  Contended.Remaining = 0;
+  {
+    SCOPED_TRACE("after the clean disconnect");
+    P.Disconnect();
+    ExpectWithdrawn(P, Base);
+  }
+
+  // Then the controller works as new: a connect (which starts the host
+  // controller driver again first) binds it, and an accepting pass-thru
+  // service is offered and takes every namespace the walk yields.
+  {
+    SCOPED_TRACE("after the clean connect");
+    P.Connect();
+    ExpectConsistent(P, Base);
+    EXPECT_TRUE(P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID));
+    EXPECT_EQ(P.PassThruOpenByDriver(), D.Config.Prerequisite) << "a clean connect left the controller unbound";
+    if (D.Config.Prerequisite && D.Config.PassThru == Service::Accepting &&
+        P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID)) {
+      std::vector<UINT32> Expected = WalkedNamespaces(P.Nvme->PassThru());
+      std::vector<UINT32> Published = P.PublishedNamespaces();
+      std::sort(Published.begin(), Published.end());
+      EXPECT_EQ(Published, Expected) << "a clean connect did not publish what the walk yields";
+      EXPECT_EQ(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).size(), Expected.size());
+    }
+  }
+  {
+    SCOPED_TRACE("after the clean connect and disconnect");
+    P.Disconnect();
+    ExpectWithdrawn(P, Base);
+  }
+
+  Listener.reset();
+  Bs->OpenProtocol = Contended.Real;
+  CurrentWalk = nullptr;
+  P.Fw.CheckFreedPool();
   return 0;
 }

@@ -76,6 +76,11 @@ class StorageService {
   // lets the record go and then reports Status.
   void FailRegisterCall(size_t Occurrence, EFI_STATUS Status) { RegisterFaults_[Occurrence] = Status; }
   void FailUnregisterCall(size_t Occurrence, EFI_STATUS Status) { UnregisterFaults_[Occurrence] = Status; }
+  // Disarms both, so a clean connect and disconnect can follow a faulted one.
+  void ClearFaults() {
+    RegisterFaults_.clear();
+    UnregisterFaults_.clear();
+  }
 
  private:
   struct Instance {
