@@ -52,8 +52,9 @@
 #    each, tested), UninstallProtocolInterface of the tag (3, tested),
 #    CloseProtocol (4), UnregisterDevice (2),
 #    UninstallMultipleProtocolInterfaces (4, tested) and FreePool 4 times
-#    (1): 74 instructions; per Stop pair, two test opens (6, tested) and a
-#    CloseProtocol (4, tested).
+#    (1): 74 instructions; per Stop pair, two test opens (6, tested), the
+#    look that no child is left (OpenProtocolInformation, 4, tested, and
+#    FreePool, 1) and a CloseProtocol (4, tested).
 # Not counted: loads, the record's and the command's fields, and the loops'
 # own counting.
 #
@@ -68,7 +69,7 @@ while (( $# )); do
   case $1 in
     --boots) boots=$2; shift 2 ;;
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
-    -h|--help) sed -n '2,60p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -118,7 +119,7 @@ done
 # The floor (see the top of this script) for one run: $1 namespaces, $2 path, $3 Start | Stop.
 floor() {
   awk -v n="$1" -v path="$2" -v which="$3" 'BEGIN {
-    if (which == "Stop") { printf "%.0f", 74 + 28 / n; exit }
+    if (which == "Stop") { printf "%.0f", 74 + ((6 + 4) * 2 + (4 + 4) + (1 + 2) + (4 + 4)) / n; exit }
     fills = 6 + 256; name = 15 + 3 * 2 + 1 + 3
     calls = 124; per_start = (6 + 4) + (3 + 4) + (3 + 4) + (2 + 4)
     if (path == "security") {
