@@ -138,13 +138,15 @@ EFI_STATUS StorageService::Register(NVME_DEVICE_RECORD* Record, UINTN Kind) {
   ++BootServiceCalls_;
   EFI_STATUS Status = Bs_->InstallProtocolInterface(&Child, &ClaimGuid(), EFI_NATIVE_INTERFACE, Claim);
   if (EFI_ERROR(Status)) return Status;  // cannot mark it as ours, so do not take it
+  // Held from the moment the marker says so: a listener notified of the tag
+  // below may have the record handed back before the install returns.
+  Held_.push_back(Record);
+  ++Accepted_;
   if (Behaviour.InstallReadyTagOnRegister) {
     ++BootServiceCalls_;
     (VOID) Bs_->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                          Behaviour.ReadyTagInterface);
   }
-  Held_.push_back(Record);
-  ++Accepted_;
   return EFI_SUCCESS;
 }
 
