@@ -10,7 +10,8 @@ inline VOID StoreZero16(UINT8* At) {
 }
 
 // Each namespace clears a 4,096-byte identify buffer: 256 bytes a step keeps
-// the loop's own instructions to one in six.
+// the loop's own instructions to four per sixteen stores, and sixteen stores
+// are still written out by the compiler (at more, it would call memset).
 constexpr UINTN kStep = 256;
 constexpr INTN kHalfStep = kStep / 2;
 
@@ -31,7 +32,7 @@ VOID* ZeroFill(VOID* Buffer, UINTN Length) {
   UINT8* Last = Bytes + Length - 16;
   // Each step is addressed from its middle, so that every store's offset
   // fits in a signed byte and the unrolled step stays short.
-  UINT8* Middle = Bytes + kStep / 2;
+  UINT8* Middle = Bytes + kHalfStep;
 #pragma clang loop unroll(disable)
   for (UINTN Steps = Length / kStep; Steps != 0; --Steps, Middle += kStep) {
 #pragma clang loop unroll(full)

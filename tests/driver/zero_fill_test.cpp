@@ -25,6 +25,9 @@ TEST_P(ZeroFillTest, ClearsExactlyLengthBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ZeroFillTest, ::testing::Values(0, 13, 91, 4096));
+// Below 16 bytes, at 16, around a 256-byte step (with and without the last
+// store overlapping), and the identify buffer with the record's tail.
+INSTANTIATE_TEST_SUITE_P(Lengths, ZeroFillTest,
+                         ::testing::Values(0, 1, 13, 15, 16, 17, 31, 32, 91, 255, 256, 257, 271, 512, 4096, 4187));
 
 }  // namespace
