@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "peers/identify_data.h"
+#include "peers/protocol_listener.h"
 #include "support/platform_fixture.h"
 
 namespace {
@@ -324,42 +325,6 @@ EFI_STATUS EFIAPI ContendedOpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Proto
   }
   return Contended.Real(Handle, Protocol, Interface, Agent, Controller, Attributes);
 }
-
-// A listener on the ready tag: a notify function at TPL_CALLBACK, which the
-// firmware runs inside the install of the tag, the driver's or a service's.
-class ReadyListener {
- public:
-  ReadyListener(EFI_BOOT_SERVICES* Bs, std::function<void(EFI_HANDLE)> OnTagged)
-      : Bs_(Bs), OnTagged_(std::move(OnTagged)) {
-    host::PeerCalls OwnCalls;
-    EXPECT_EQ(Bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, this, &Event_), EFI_SUCCESS);
-    EXPECT_EQ(Bs_->RegisterProtocolNotify(&DEVICE_RECORD_READY_PROTOCOL_GUID, Event_, &Registration_), EFI_SUCCESS);
-  }
-  ~ReadyListener() {
-    host::PeerCalls OwnCalls;
-    (void)Bs_->CloseEvent(Event_);
-  }
-  ReadyListener(const ReadyListener&) = delete;
-  ReadyListener& operator=(const ReadyListener&) = delete;
-
- private:
-  static VOID EFIAPI Notify(EFI_EVENT, VOID* Context) {
-    auto* Self = static_cast<ReadyListener*>(Context);
-    host::PeerCalls OwnCalls;
-    for (;;) {
-      EFI_HANDLE Handle = nullptr;
-      UINTN Size = sizeof(Handle);
-      if (Self->Bs_->LocateHandle(ByRegisterNotify, nullptr, Self->Registration_, &Size, &Handle) != EFI_SUCCESS) {
-        return;
-      }
-      Self->OnTagged_(Handle);
-    }
-  }
-  EFI_BOOT_SERVICES* Bs_;
-  std::function<void(EFI_HANDLE)> OnTagged_;
-  EFI_EVENT Event_ = nullptr;
-  void* Registration_ = nullptr;
-};
 
 // Each service's RegisterDevice, wrapped to know which child is being
 // registered while the service runs.
@@ -774,10 +739,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   BeingRegistered.clear();
 
   Reentry Peers(P, D.Callouts, D.Bends[0].Refusal, D.Bends[1].Refusal);
-  std::unique_ptr<ReadyListener> Listener;
+  std::unique_ptr<peers::ProtocolListener> Listener;
   if (D.Listener) {
     ++Reached.Listener;
-    Listener = std::make_unique<ReadyListener>(P.Fw.BootServices(),
+    Listener = std::make_unique<peers::ProtocolListener>(P.Fw.BootServices(), DEVICE_RECORD_READY_PROTOCOL_GUID,
                                                [&Peers](EFI_HANDLE Child) { Peers.FromReadyTag(Child); });
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/protocol_listener.h"
 #include "support/platform_fixture.h"
 
 namespace {
@@ -19,36 +20,6 @@ using support::Baseline;
 using support::Platform;
 using support::PlatformConfig;
 using support::Service;
-
-// A listener on a protocol (the ready tag, the record): a notify function at
-// TPL_CALLBACK, which the firmware runs inside the driver's own install.
-class Listener {
- public:
-  Listener(EFI_BOOT_SERVICES* Bs, const EFI_GUID& Protocol, std::function<void(EFI_HANDLE)> OnInstalled)
-      : Bs_(Bs), OnTagged_(std::move(OnInstalled)) {
-    host::PeerCalls OwnCalls;
-    EXPECT_EQ(Bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, this, &Event_), EFI_SUCCESS);
-    EXPECT_EQ(Bs_->RegisterProtocolNotify(&Protocol, Event_, &Registration_), EFI_SUCCESS);
-  }
-
- private:
-  static VOID EFIAPI Notify(EFI_EVENT, VOID* Context) {
-    auto* Self = static_cast<Listener*>(Context);
-    host::PeerCalls OwnCalls;
-    for (;;) {
-      EFI_HANDLE Handle = nullptr;
-      UINTN Size = sizeof(Handle);
-      if (Self->Bs_->LocateHandle(ByRegisterNotify, nullptr, Self->Registration_, &Size, &Handle) != EFI_SUCCESS) {
-        return;
-      }
-      Self->OnTagged_(Handle);
-    }
-  }
-  EFI_BOOT_SERVICES* Bs_;
-  std::function<void(EFI_HANDLE)> OnTagged_;
-  EFI_EVENT Event_ = nullptr;
-  void* Registration_ = nullptr;
-};
 
 UINT32 NamespaceOn(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Child) {
   VOID* Record = nullptr;
@@ -98,7 +69,7 @@ TEST_P(ControllerDisconnectedMidStart, StartEndsAndLeavesNothingBehind) {
     // After the disconnect the record may be gone: refuse without reading it.
     return !(UINT32{Record->NamespaceId} == 2 && DisconnectOnce());
   };
-  std::unique_ptr<Listener> Listening;
+  std::unique_ptr<peers::ProtocolListener> Listening;
   size_t RecordInstalls = 0;
   switch (Case.Where) {
     case Callout::PassThru:
@@ -116,12 +87,12 @@ TEST_P(ControllerDisconnectedMidStart, StartEndsAndLeavesNothingBehind) {
       break;
     case Callout::RecordListener:
       // The record is still all zero then: the second install is namespace 2's.
-      Listening = std::make_unique<Listener>(Bs, NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) {
+      Listening = std::make_unique<peers::ProtocolListener>(Bs, NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) {
         if (++RecordInstalls == 2) DisconnectOnce();
       });
       break;
     case Callout::ReadyTagListener:
-      Listening = std::make_unique<Listener>(Bs, DEVICE_RECORD_READY_PROTOCOL_GUID, [&](EFI_HANDLE Child) {
+      Listening = std::make_unique<peers::ProtocolListener>(Bs, DEVICE_RECORD_READY_PROTOCOL_GUID, [&](EFI_HANDLE Child) {
         if (NamespaceOn(Bs, Child) == 2) DisconnectOnce();
       });
       break;

@@ -1,0 +1,31 @@
+// A platform driver's listener on one protocol: an EVT_NOTIFY_SIGNAL event at
+// TPL_CALLBACK registered with RegisterProtocolNotify, whose notify function
+// takes every handle the registration hands out and passes it on. The
+// firmware runs it inside the install that signalled it when the installer
+// is at TPL_APPLICATION, so what the callback does re-enters that installer.
+#pragma once
+
+#include <functional>
+
+#include "uefi/boot_services.h"
+
+namespace peers {
+
+class ProtocolListener {
+ public:
+  // Aborts if the firmware refuses the event or the registration.
+  ProtocolListener(EFI_BOOT_SERVICES* Bs, const EFI_GUID& Protocol, std::function<void(EFI_HANDLE)> OnInstalled);
+  ~ProtocolListener();  // closes the event, which ends the registration
+  ProtocolListener(const ProtocolListener&) = delete;
+  ProtocolListener& operator=(const ProtocolListener&) = delete;
+
+ private:
+  static VOID EFIAPI Notify(EFI_EVENT Event, VOID* Context);
+
+  EFI_BOOT_SERVICES* Bs_;
+  std::function<void(EFI_HANDLE)> OnInstalled_;
+  EFI_EVENT Event_ = nullptr;
+  VOID* Registration_ = nullptr;
+};
+
+}  // namespace peers
