@@ -187,7 +187,6 @@ struct Reach {
   size_t StopsInsideStart = 0;
   size_t StopsInsideStop = 0;
   size_t ClaimsKept = 0;
-  size_t ServiceTagNotifies = 0;
   size_t KeptClaimReturns = 0;
 } Reached;
 
@@ -219,9 +218,8 @@ void PrintReach() {
   std::fprintf(stderr, "  by-driver opens failed %zu; nested Starts %zu; Stops inside Start %zu, inside Stop %zu\n",
                Reached.ContendedOpensFailed, Reached.NestedStarts, Reached.StopsInsideStart, Reached.StopsInsideStop);
   std::fprintf(stderr,
-               "  inputs ending with claim-only handles %zu; service's own tags notified %zu; records handed back "
-               "past a kept claim %zu\n",
-               Reached.ClaimsKept, Reached.ServiceTagNotifies, Reached.KeptClaimReturns);
+               "  inputs ending with claim-only handles %zu; records handed back past a kept claim %zu\n",
+               Reached.ClaimsKept, Reached.KeptClaimReturns);
 }
 
 // The binding's Start and Stop, wrapped to count how deeply callouts nest
@@ -326,18 +324,6 @@ EFI_STATUS EFIAPI ContendedOpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Proto
   return Contended.Real(Handle, Protocol, Interface, Agent, Controller, Attributes);
 }
 
-// Each service's RegisterDevice, wrapped to know which child is being
-// registered while the service runs.
-STORAGE_SERVICE_REGISTER_DEVICE RealRegisterDevice[2] = {};
-std::vector<EFI_HANDLE> BeingRegistered;
-template <int K>
-EFI_STATUS EFIAPI TrackedRegisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
-  BeingRegistered.push_back(Record != nullptr ? EFI_HANDLE{Record->ChildHandle} : nullptr);
-  EFI_STATUS Status = RealRegisterDevice[K](Record, Kind);
-  BeingRegistered.pop_back();
-  return Status;
-}
-
 // A service that keeps its claim marker after letting a record go still
 // says, by that marker, that it holds the record; when the withdrawal then
 // fails (the record protocol would not come off) and a later Stop tries
@@ -391,18 +377,8 @@ class Reentry {
     P_.SecurityService->Behaviour.RefusalStatus = Refusal_[1];
   }
 
-  // A tag on a child whose RegisterDevice is still running is the service's
-  // own. The stand-in service installs its claim marker and that tag before
-  // it notes that it holds the record, so a Stop from this notification
-  // would hand it back a record it does not know it holds, and it would then
-  // keep that record after the driver released it: the stand-in's fault,
-  // not the driver's, so the listener stays out of it.
   void FromReadyTag(EFI_HANDLE Child) {
     if (!Active_) return;
-    if (std::find(BeingRegistered.begin(), BeingRegistered.end(), Child) != BeingRegistered.end()) {
-      ++Reached.ServiceTagNotifies;
-      return;
-    }
     for (const Callout* C : Due(Where::ReadyTag)) Perform(C->Do, Child, nullptr);
   }
 
@@ -726,17 +702,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     P.Nvme->YieldEveryIdUpTo(D.EveryIdUpTo);
   }
 
-  RealRegisterDevice[0] = P.PassThruService->Interface()->RegisterDevice;
-  RealRegisterDevice[1] = P.SecurityService->Interface()->RegisterDevice;
-  P.PassThruService->Interface()->RegisterDevice = TrackedRegisterDevice<0>;
-  P.SecurityService->Interface()->RegisterDevice = TrackedRegisterDevice<1>;
   RealUnregisterDevice[0] = P.PassThruService->Interface()->UnregisterDevice;
   RealUnregisterDevice[1] = P.SecurityService->Interface()->UnregisterDevice;
   ServiceNow[0] = P.PassThruService.get();
   ServiceNow[1] = P.SecurityService.get();
   P.PassThruService->Interface()->UnregisterDevice = ScreenedUnregisterDevice<0>;
   P.SecurityService->Interface()->UnregisterDevice = ScreenedUnregisterDevice<1>;
-  BeingRegistered.clear();
 
   Reentry Peers(P, D.Callouts, D.Bends[0].Refusal, D.Bends[1].Refusal);
   std::unique_ptr<peers::ProtocolListener> Listener;
