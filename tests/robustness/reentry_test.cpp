@@ -174,26 +174,55 @@ TEST(Reentry, ServiceThatTakesTheRecordProtocolOffLeavesNoLeakNorStuckController
   }
 }
 
-// A service whose UnregisterDevice has the firmware disconnect the whole
-// controller while Stop is withdrawing the first child.
-TEST(Reentry, ServiceThatDisconnectsDuringStopLeavesNothingBehind) {
-  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .HostControllerDriver = true, .ReuseHandles = true});
+// A service whose UnregisterDevice, while Stop withdraws the first child,
+// has the firmware disconnect the whole controller (also stopping the host
+// controller driver), or disconnect it and connect it again: then a nested
+// Start publishes afresh, and the outer disconnect's Stop with no children,
+// which the firmware still makes, must not give up the controller under the
+// new records. Either way no record is left without the binding, and the
+// controller then works as new.
+struct StopCallout {
+  const char* Label;
+  bool Reconnect;
+  bool HostControllerDriver;
+};
+void PrintTo(const StopCallout& Case, std::ostream* Out) { *Out << Case.Label; }
+
+class ControllerDisconnectedMidStop : public ::testing::TestWithParam<StopCallout> {};
+
+TEST_P(ControllerDisconnectedMidStop, LeavesNoRecordWithoutTheBinding) {
+  const StopCallout& Case = GetParam();
+  Platform P(PlatformConfig{
+      .Namespaces = {1, 2, 3}, .HostControllerDriver = Case.HostControllerDriver, .ReuseHandles = true});
   Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
   bool Fired = false;
   P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) {
     if (Fired) return;
     Fired = true;
-    P.Fw.BootServices()->DisconnectController(P.Controller(), nullptr, nullptr);
+    EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
+    Bs->DisconnectController(P.Controller(), nullptr, nullptr);
+    if (Case.Reconnect) Bs->ConnectController(P.Controller(), nullptr, nullptr, 0);
   };
   P.Disconnect();
   EXPECT_TRUE(Fired);
+  P.ExpectInvariants(Base);
+  if (!Case.Reconnect) P.ExpectWithdrawn(Base);
+  if (!P.RecordHandles().empty()) {
+    EXPECT_TRUE(P.PassThruOpenByDriver()) << "records left on a controller the driver gave up";
+  }
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
   EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2, 3}));
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
 }
+
+INSTANTIATE_TEST_SUITE_P(Callouts, ControllerDisconnectedMidStop,
+                         ::testing::Values(StopCallout{"DisconnectFreeingPassThru", false, true},
+                                           StopCallout{"DisconnectAndReconnect", true, false}),
+                         [](const ::testing::TestParamInfo<StopCallout>& Info) { return std::string(Info.param.Label); });
 
 // Stop for controller A named with a child that carries controller B's
 // record: that child is not A's, so it is left alone.
@@ -241,37 +270,6 @@ TEST(Reentry, RecordTakenOffWhileTheLookUpRunsOutOfPoolOnceIsStillReleased) {
   // second asks whether the record is still installed.
   P.Fw.FailDriverCall("HandleProtocol", 2, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(P.Disconnect(), EFI_SUCCESS);
-  P.ExpectWithdrawn(Base);
-}
-
-}  // namespace
-
-namespace {
-
-// A service whose UnregisterDevice has the firmware disconnect the controller
-// and connect it again while Stop withdraws the first child: the nested
-// Start publishes afresh, and the outer disconnect's Stop with no children,
-// which the firmware still makes, must not give up the controller under the
-// new records.
-TEST(Reentry, ControllerReconnectedDuringStopKeepsTheNewBinding) {
-  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .ReuseHandles = true});
-  Baseline Base = P.TakeBaseline();
-  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  bool Fired = false;
-  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) {
-    if (Fired) return;
-    Fired = true;
-    EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
-    Bs->DisconnectController(P.Controller(), nullptr, nullptr);
-    Bs->ConnectController(P.Controller(), nullptr, nullptr, 0);
-  };
-  P.Disconnect();
-  EXPECT_TRUE(Fired);
-  P.ExpectInvariants(Base);
-  if (!P.RecordHandles().empty()) {
-    EXPECT_TRUE(P.PassThruOpenByDriver()) << "records left on a controller the driver gave up";
-  }
-  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
 }
 
