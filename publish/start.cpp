@@ -62,11 +62,11 @@ bool Overtaken(const PUBLICATION& Publication) {
   return Publication.ControllerStopped || Publication.ChildWithdrawn;
 }
 
-// After a callout in which Stop took over the record or the controller: the
-// record is Stop's now (possibly released) and is not touched again; Stop
-// gives up the controller only once none of its records is a child any more.
-// EFI_ABORTED ends the walk once the controller is gone.
-EFI_STATUS SettleOvertaken(const PUBLICATION& Publication) {
+// How one namespace ends for the walk: EFI_ABORTED ends it once a callout
+// has stopped the controller (a record Stop took over is Stop's, possibly
+// released, and is not touched again; Stop gives up the controller only once
+// none of its records is a child any more); otherwise the walk goes on.
+EFI_STATUS NamespaceDone(const PUBLICATION& Publication) {
   return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
 }
 
@@ -85,7 +85,7 @@ EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, const
         EFI_ERROR(FindSecurityCommandInterface(Publication.ControllerHandle, NamespaceId, Record)) ||
         Record->StorageSecurity == nullptr) {
       DiscardRecord(Publication.ControllerHandle, Publication.Child, Record, true);
-      return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
+      return NamespaceDone(Publication);
     }
     Registered = CachedSecurityService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
@@ -94,7 +94,7 @@ EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, const
   if (!Overtaken(Publication) && !EFI_ERROR(Registered)) {
     AnnounceRecord(Publication.Child);
   }
-  return SettleOvertaken(Publication);
+  return NamespaceDone(Publication);
 }
 
 EFI_STATUS OfferRecord(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLICATION& Publication) {
@@ -156,7 +156,7 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
       EFI_ERROR(Bs->InstallMultipleProtocolInterfaces(&Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr))) {
     (VOID) Bs->FreePool(Identify.Block);
     (VOID) Bs->FreePool(Record);
-    return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
+    return NamespaceDone(Publication);
   }
 
   // Makes the new handle a child of the controller for the firmware, which is
@@ -169,7 +169,7 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
                               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
     (VOID) Bs->FreePool(Identify.Block);
     DiscardRecord(Publication.ControllerHandle, Child, Record, false);
-    return Publication.ControllerStopped ? EFI_ABORTED : EFI_SUCCESS;
+    return NamespaceDone(Publication);
   }
 
   FillRecord(Record, Publication, Child, NamespaceId, Identify.Data);
