@@ -9,18 +9,32 @@ namespace {
 
 constexpr char kDriverFileName[] = "nvmerecorddxe.efi";
 constexpr UINT8 kMediaFilePathSubType = 0x04;
+constexpr UINT8 kMediaFvFileSubType = 0x06;  // a file of a firmware volume, named by its file GUID
+// The driver's FILE_GUID (NvmeRecordDxe.inf): its file's name when the DXE
+// dispatcher starts it from a firmware volume.
+constexpr EFI_GUID kDriverFileGuid = {0xD92A296A, 0xEBEC, 0x48C8, {0x80, 0xDA, 0xE0, 0xF9, 0xAF, 0x9E, 0xAF, 0x71}};
 constexpr UINTN kMaxNamespaceWalk = 1u << 16;  // a walk that never ends is reported, not followed
 constexpr UINTN kActiveListEntries = NVME_IDENTIFY_DATA_SIZE / sizeof(UINT32);
 
 char Lower(CHAR16 C) { return C >= u'A' && C <= u'Z' ? static_cast<char>(C - u'A' + 'a') : static_cast<char>(C); }
 
-// True when a file-path node of Path names a file ending in kDriverFileName.
+// True when a file-path node of Path names a file ending in kDriverFileName,
+// or a firmware-volume file node names the driver's file GUID.
 bool PathNamesDriver(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   constexpr UINTN NameLength = sizeof(kDriverFileName) - 1;
   while (Node != nullptr && !IsEndOfEntirePath(Node)) {
     UINT16 Length = DevicePathNodeLength(Node);
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
       return false;
+    }
+    if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == kMediaFvFileSubType &&
+        Length == sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID)) {
+      EFI_GUID Name;
+      SupportBootServices->CopyMem(&Name, reinterpret_cast<const UINT8*>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL),
+                                   sizeof(Name));
+      if (GuidEquals(Name, kDriverFileGuid)) {
+        return true;
+      }
     }
     if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == kMediaFilePathSubType) {
       const UINT8* Text = reinterpret_cast<const UINT8*>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);

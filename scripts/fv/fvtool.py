@@ -1,0 +1,548 @@
+#!/usr/bin/env python3
+"""fvtool: lists the firmware volumes of a UEFI code image and adds driver
+images to its compressed DXE volume, for booting a driver as the DXE core
+dispatches it rather than from a disk.
+
+  fvtool.py --list IMAGE
+      every volume (nested ones included), its files (GUID, type, name from
+      the file's user-interface section, size) and the free space left
+  fvtool.py IMAGE -o OUT [--add [GUID=]DRIVER.efi ...]
+      OUT is IMAGE with one DRIVER file per --add in the DXE volume (the
+      volume that holds the DXE core, inside the LZMA-compressed section of
+      the outer volume), recompressed, every length and checksum fixed, of
+      the same size as IMAGE. Without --add, OUT holds the same files with
+      the same contents (only the compressed bytes may differ). A driver's
+      file GUID is GUID, or the FILE_GUID of the INF beside the image
+      (DRIVER.inf); its user-interface name is the INF's BASE_NAME or the
+      image's file name without .efi.
+
+Each file is a DRIVER file with a PE32 section and a user-interface section
+and no dependency section, as a platform build makes of a UEFI_DRIVER module:
+the DXE dispatcher starts such a file once every architectural protocol is
+installed.
+
+Errors are one line on stderr with status 1 (status 2 for bad options).
+"""
+import argparse
+import lzma
+import os
+import re
+import struct
+import sys
+import uuid
+
+PROG = "fvtool"
+
+FV_SIGNATURE = b"_FVH"
+FFS2_GUID = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
+FFS3_GUID = uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")
+LZMA_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+FVB2_ERASE_POLARITY = 0x00000800
+
+# FFS file types, attributes and state bits.
+FILE_TYPES = {0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", 0x04: "PEI_CORE", 0x05: "DXE_CORE",
+              0x06: "PEIM", 0x07: "DRIVER", 0x08: "COMBINED_PEIM_DRIVER", 0x09: "APPLICATION", 0x0A: "MM",
+              0x0B: "FIRMWARE_VOLUME_IMAGE", 0x0C: "COMBINED_MM_DXE", 0x0D: "MM_CORE", 0x0E: "MM_STANDALONE",
+              0x0F: "MM_CORE_STANDALONE", 0xF0: "FFS_PAD"}
+FILE_DRIVER = 0x07
+FILE_DXE_CORE = 0x05
+FILE_PAD = 0xF0
+ATTRIB_LARGE_FILE = 0x01
+ATTRIB_CHECKSUM = 0x40
+FIXED_CHECKSUM = 0xAA
+STATE_HEADER_CONSTRUCTION = 0x01
+STATE_HEADER_VALID = 0x02
+STATE_DATA_VALID = 0x04
+STATE_DELETED = 0x10
+FILE_HEADER = 24
+FILE_HEADER2 = 32
+
+# Section types.
+SECTION_TYPES = {0x01: "COMPRESSION", 0x02: "GUID_DEFINED", 0x03: "DISPOSABLE", 0x10: "PE32", 0x11: "PIC",
+                 0x12: "TE", 0x13: "DXE_DEPEX", 0x14: "VERSION", 0x15: "USER_INTERFACE", 0x16: "COMPATIBILITY16",
+                 0x17: "FIRMWARE_VOLUME_IMAGE", 0x18: "FREEFORM_SUBTYPE_GUID", 0x19: "RAW", 0x1B: "PEI_DEPEX",
+                 0x1C: "MM_DEPEX"}
+SECTION_GUID_DEFINED = 0x02
+SECTION_PE32 = 0x10
+SECTION_USER_INTERFACE = 0x15
+SECTION_FV_IMAGE = 0x17
+
+LZMA_HEADER = 13  # properties byte, dictionary size (4 bytes), uncompressed size (8 bytes)
+
+
+class FvError(Exception):
+    """An input the tool cannot use; the message is the error line."""
+
+
+def align(value: int, to: int) -> int:
+    return (value + to - 1) // to * to
+
+
+def guid_text(raw: bytes) -> str:
+    return str(uuid.UUID(bytes_le=bytes(raw))).upper()
+
+
+def sum8(data: bytes) -> int:
+    return sum(data) & 0xFF
+
+
+def sum16(data: bytes) -> int:
+    return sum(struct.unpack(f"<{len(data) // 2}H", data)) & 0xFFFF
+
+
+# ---- sections ------------------------------------------------------------------
+
+class Section:
+    """One section: its type, its header length (4, or 8 with the extended
+    size) and its whole bytes (header included)."""
+
+    def __init__(self, raw: bytes, header: int):
+        self.raw = raw
+        self.header = header
+        self.type = raw[3]
+        self.children = []   # sections inside a GUID-defined section
+        self.volume = None   # the volume of a firmware-volume-image section
+        self.note = ""
+
+    @property
+    def body(self) -> bytes:
+        return self.raw[self.header:]
+
+
+def section_bytes(kind: int, body: bytes) -> bytes:
+    size = 4 + len(body)
+    if size < 0xFFFFFF:
+        return struct.pack("<I", size | kind << 24) + body
+    return struct.pack("<II", 0xFFFFFF | kind << 24, size + 4) + body
+
+
+def parse_sections(data: bytes, where: str) -> list:
+    sections = []
+    offset = 0
+    while offset + 4 <= len(data):
+        size = int.from_bytes(data[offset:offset + 3], "little")
+        header = 4
+        if size == 0xFFFFFF:
+            if offset + 8 > len(data):
+                raise FvError(f"{where}: section at 0x{offset:X} cut short")
+            size = struct.unpack_from("<I", data, offset + 4)[0]
+            header = 8
+        if size < header or offset + size > len(data):
+            raise FvError(f"{where}: section at 0x{offset:X} has a bad size 0x{size:X}")
+        sections.append(Section(data[offset:offset + size], header))
+        offset = align(offset + size, 4)
+    return sections
+
+
+def lzma_decompress(body: bytes, where: str) -> bytes:
+    """The LZMA custom-decompress section's data: the 13-byte header, then
+    the raw LZMA stream."""
+    if len(body) < LZMA_HEADER:
+        raise FvError(f"{where}: LZMA data shorter than its header")
+    props, dict_size, size = struct.unpack_from("<BIQ", body)
+    if props >= 9 * 5 * 5:
+        raise FvError(f"{where}: bad LZMA properties byte 0x{props:02X}")
+    lc, lp, pb = props % 9, props // 9 % 5, props // 45
+    decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
+        {"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb, "dict_size": max(dict_size, 4096)}])
+    try:
+        out = decoder.decompress(body[LZMA_HEADER:], max_length=size)
+    except lzma.LZMAError as e:
+        raise FvError(f"{where}: LZMA data does not decode ({e})")
+    if len(out) != size:
+        raise FvError(f"{where}: LZMA data decodes to {len(out)} bytes, its header says {size}")
+    return out
+
+
+def lzma_compress(data: bytes, dict_size: int) -> bytes:
+    """The 13-byte header with the real uncompressed size, then a raw LZMA
+    stream (lc=3, lp=0, pb=2) as the classic LZMA decoder takes it."""
+    filters = [{"id": lzma.FILTER_LZMA1, "preset": 9, "lc": 3, "lp": 0, "pb": 2, "dict_size": dict_size}]
+    stream = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+    return struct.pack("<BIQ", (2 * 5 + 0) * 9 + 3, dict_size, len(data)) + stream
+
+
+def expand(section: Section, where: str, depth: int) -> None:
+    """Opens the sections that hold others: an LZMA GUID-defined section and
+    a firmware-volume-image section."""
+    if section.type == SECTION_GUID_DEFINED:
+        body = section.body
+        if len(body) < 20:
+            raise FvError(f"{where}: GUID-defined section too short")
+        guid = uuid.UUID(bytes_le=body[:16])
+        data_offset, attributes = struct.unpack_from("<HH", body, 16)
+        if data_offset < section.header + 20 or data_offset > len(section.raw):
+            raise FvError(f"{where}: GUID-defined section has a bad data offset 0x{data_offset:X}")
+        section.guid = guid
+        section.data_offset = data_offset
+        if guid == LZMA_GUID:
+            section.note = "LZMA"
+            plain = lzma_decompress(section.raw[data_offset:], where)
+            section.plain = plain
+            section.children = parse_sections(plain, f"{where} (LZMA data)")
+            for child in section.children:
+                expand(child, where, depth)
+        else:
+            section.note = str(guid).upper()
+    elif section.type == SECTION_FV_IMAGE:
+        section.volume = Volume(section.body, where, depth + 1)
+
+
+# ---- files and volumes ---------------------------------------------------------
+
+class FfsFile:
+    def __init__(self, volume, offset: int):
+        data = volume.data
+        self.offset = offset
+        header = data[offset:offset + FILE_HEADER]
+        self.guid = guid_text(header[:16])
+        self.type = header[18]
+        self.attributes = header[19]
+        size = int.from_bytes(header[20:23], "little")
+        self.header = FILE_HEADER
+        if self.attributes & ATTRIB_LARGE_FILE:
+            size = struct.unpack_from("<Q", data, offset + FILE_HEADER)[0]
+            self.header = FILE_HEADER2
+        self.size = size
+        self.state = header[23] ^ (0xFF if volume.erase_polarity else 0)
+        self.raw = data[offset:offset + size]
+        self.sections = []
+
+    @property
+    def body(self) -> bytes:
+        return self.raw[self.header:]
+
+    def name(self) -> str:
+        for s in self.sections:
+            if s.type == SECTION_USER_INTERFACE:
+                return s.body.decode("utf-16-le", errors="replace").split("\0")[0]
+        return ""
+
+
+class Volume:
+    """A firmware volume in FFS format: its header and its files."""
+
+    def __init__(self, data: bytes, where: str, depth: int = 0):
+        self.data = data
+        self.where = where
+        self.depth = depth
+        if len(data) < 0x48 or data[40:44] != FV_SIGNATURE:
+            raise FvError(f"{where}: no firmware volume header")
+        self.length, = struct.unpack_from("<Q", data, 32)
+        self.attributes, self.header_length, _, self.ext_offset = struct.unpack_from("<IHHH", data, 44)
+        self.fs_guid = uuid.UUID(bytes_le=data[16:32])
+        if self.length > len(data) or self.header_length > self.length or self.header_length < 0x48:
+            raise FvError(f"{where}: volume lengths do not fit (0x{self.length:X} in 0x{len(data):X} bytes)")
+        if sum16(data[:self.header_length]) != 0:
+            raise FvError(f"{where}: volume header checksum does not add up")
+        self.erase_polarity = bool(self.attributes & FVB2_ERASE_POLARITY)
+        self.erased = 0xFF if self.erase_polarity else 0x00
+        self.files = []
+        self.end = self.header_length  # where the free space starts
+        if self.fs_guid not in (FFS2_GUID, FFS3_GUID):
+            return
+        offset = self.header_length
+        if self.ext_offset:
+            ext_size, = struct.unpack_from("<I", data, self.ext_offset + 16)
+            offset = self.ext_offset + ext_size
+        offset = align(offset, 8)
+        while offset + FILE_HEADER <= self.length:
+            if data[offset:offset + FILE_HEADER] == bytes([self.erased]) * FILE_HEADER:
+                break
+            f = FfsFile(self, offset)
+            if f.size < f.header or offset + f.size > self.length:
+                raise FvError(f"{where}: file {f.guid} at 0x{offset:X} has a bad size 0x{f.size:X}")
+            self.files.append(f)
+            offset = align(offset + f.size, 8)
+            self.end = offset
+        self.end = min(self.end, self.length)
+        for f in self.files:
+            if f.type != FILE_PAD and f.state & STATE_DATA_VALID and not f.state & STATE_DELETED:
+                f.sections = parse_sections(f.body, f"{where}: file {f.guid}")
+                for s in f.sections:
+                    expand(s, f"{where}: file {f.guid}", depth)
+
+    def free(self) -> int:
+        return self.length - self.end
+
+    def live_files(self) -> list:
+        return [f for f in self.files if f.state & STATE_DATA_VALID and not f.state & STATE_DELETED]
+
+
+def find_volumes(image: bytes, where: str) -> list:
+    """The outer volumes of a code image: (offset, Volume), each starting
+    where the one before ends, or at a later 4 KiB boundary."""
+    volumes = []
+    offset = 0
+    while offset + 0x48 <= len(image):
+        if image[offset + 40:offset + 44] == FV_SIGNATURE:
+            length, = struct.unpack_from("<Q", image, offset + 32)
+            if 0x48 <= length <= len(image) - offset:
+                volumes.append((offset, Volume(image[offset:offset + length], f"{where} at 0x{offset:X}")))
+                offset += length
+                continue
+        offset += 0x1000
+    return volumes
+
+
+# ---- listing -------------------------------------------------------------------
+
+def list_volume(volume: Volume, indent: str, out: list) -> None:
+    out.append(f"{indent}volume {str(volume.fs_guid).upper()} length 0x{volume.length:X} files {len(volume.live_files())} free 0x{volume.free():X}"
+               f" erase-polarity {int(volume.erase_polarity)}")
+    for f in volume.files:
+        kind = FILE_TYPES.get(f.type, f"0x{f.type:02X}")
+        state = "" if f in volume.live_files() else " (deleted)"
+        name = f.name()
+        out.append(f"{indent}  file {f.guid} {kind:<21} size 0x{f.size:06X}" + (f" {name}" if name else "") + state)
+        list_sections(f.sections, indent + "    ", out)
+
+
+def list_sections(sections: list, indent: str, out: list) -> None:
+    for s in sections:
+        if s.type == SECTION_GUID_DEFINED:
+            note = s.note + (f" to 0x{len(s.plain):X} bytes" if s.note == "LZMA" else "")
+            out.append(f"{indent}section GUID_DEFINED {note} size 0x{len(s.raw):X}")
+            list_sections(s.children, indent + "  ", out)
+        elif s.type == SECTION_FV_IMAGE:
+            out.append(f"{indent}section FIRMWARE_VOLUME_IMAGE size 0x{len(s.raw):X}")
+            list_volume(s.volume, indent + "  ", out)
+
+
+# ---- building ------------------------------------------------------------------
+
+def file_bytes(guid: uuid.UUID, kind: int, attributes: int, body: bytes, erase_polarity: bool) -> bytes:
+    """An FFS file with valid header and data checksums and the state of a
+    file whose header and data are valid."""
+    size = FILE_HEADER + len(body)
+    large = size > 0xFFFFFF
+    if large:
+        size += FILE_HEADER2 - FILE_HEADER
+        attributes |= ATTRIB_LARGE_FILE
+    else:
+        attributes &= ~ATTRIB_LARGE_FILE
+    header = bytearray(guid.bytes_le + bytes([0, 0, kind, attributes]) +
+                       (b"\0\0\0" if large else size.to_bytes(3, "little")) + b"\0")
+    if large:
+        header += struct.pack("<Q", size)
+    # The header checksum is over the header with the data checksum and the
+    # state taken as zero; the data checksum over the data, or a fixed value.
+    header[16] = -sum8(header) & 0xFF
+    header[17] = -sum8(body) & 0xFF if attributes & ATTRIB_CHECKSUM else FIXED_CHECKSUM
+    state = STATE_HEADER_CONSTRUCTION | STATE_HEADER_VALID | STATE_DATA_VALID
+    header[23] = state ^ 0xFF if erase_polarity else state
+    return bytes(header) + body
+
+
+def rebuilt_file(f: FfsFile, body: bytes, erase_polarity: bool) -> bytes:
+    """The file f with a new body: its name, type, attributes and state kept."""
+    guid = uuid.UUID(f.guid)
+    out = bytearray(file_bytes(guid, f.type, f.attributes, body, erase_polarity))
+    out[23] = f.raw[23]
+    return bytes(out)
+
+
+def pe32_check(image: bytes, name: str) -> None:
+    if len(image) < 0x40 or image[:2] != b"MZ":
+        raise FvError(f"{name}: not a PE32+ image (no MZ header)")
+    pe, = struct.unpack_from("<I", image, 0x3C)
+    if pe + 24 + 2 > len(image) or image[pe:pe + 4] != b"PE\0\0":
+        raise FvError(f"{name}: not a PE32+ image (no PE signature)")
+    magic, = struct.unpack_from("<H", image, pe + 24)
+    if magic != 0x20B:
+        raise FvError(f"{name}: not a PE32+ image (optional header magic 0x{magic:X})")
+
+
+def driver_file(guid: uuid.UUID, name: str, image: bytes, erase_polarity: bool) -> bytes:
+    pe32 = section_bytes(SECTION_PE32, image)
+    ui = section_bytes(SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le"))
+    body = pe32 + b"\0" * (align(len(pe32), 4) - len(pe32)) + ui
+    return file_bytes(guid, FILE_DRIVER, 0, body, erase_polarity)
+
+
+def volume_with(volume: Volume, replace: dict, append: list) -> bytes:
+    """The volume's bytes with some files' bytes replaced in place (by file
+    offset: new bytes, which may be longer or shorter when no file follows)
+    and new files appended to its free space; free space erased."""
+    out = bytearray(volume.data[:volume.length])
+    end = volume.end
+    for offset, raw in replace.items():
+        f = next(x for x in volume.files if x.offset == offset)
+        later = [x for x in volume.files if x.offset > offset and x.type != FILE_PAD]
+        if len(raw) != f.size and later:
+            raise FvError(f"{volume.where}: file {f.guid} cannot change size: other files follow it")
+        if len(raw) != f.size:
+            end = align(offset + len(raw), 8)
+            if end > volume.length:
+                raise FvError(f"{volume.where}: no room left (file {f.guid} grows past the volume's end by "
+                              f"0x{end - volume.length:X} bytes)")
+            out[offset:] = bytes([volume.erased]) * (volume.length - offset)
+        out[offset:offset + len(raw)] = raw
+    for raw in append:
+        if end + len(raw) > volume.length:
+            raise FvError(f"{volume.where}: no room left (0x{len(raw):X} bytes wanted, "
+                          f"0x{volume.length - end:X} free)")
+        out[end:end + len(raw)] = raw
+        end = align(end + len(raw), 8)
+    return bytes(out)
+
+
+def dxe_path(volumes: list, where: str):
+    """(outer offset, outer volume, file, LZMA section, FV-image section) of
+    the volume that holds the DXE core."""
+    for offset, outer in volumes:
+        for f in outer.live_files():
+            for s in f.sections:
+                if s.type != SECTION_GUID_DEFINED or s.note != "LZMA":
+                    continue
+                for child in s.children:
+                    if child.type == SECTION_FV_IMAGE and any(x.type == FILE_DXE_CORE
+                                                              for x in child.volume.live_files()):
+                        return offset, outer, f, s, child
+    raise FvError(f"{where}: no LZMA-compressed firmware volume found")
+
+
+def build(image: bytes, where: str, drivers: list) -> tuple:
+    """The new image and figures: drivers is [(guid, name, pe32 bytes)]."""
+    volumes = find_volumes(image, where)
+    if not volumes:
+        raise FvError(f"{where}: no firmware volume found")
+    offset, outer, f, lz, fv_section = dxe_path(volumes, where)
+    dxe = fv_section.volume
+    present = {x.guid for v in [o for _, o in volumes] + [dxe] for x in v.files}
+    new_files = []
+    for guid, name, pe in drivers:
+        if str(guid).upper() in present:
+            raise FvError(f"{name}: file GUID {str(guid).upper()} is already in the firmware")
+        present.add(str(guid).upper())
+        new_files.append(driver_file(guid, name, pe, dxe.erase_polarity))
+    new_dxe = volume_with(dxe, {}, new_files)
+    # The LZMA section's plain data: the same sections, the DXE volume's
+    # section with the new volume bytes (same length).
+    plain = bytearray()
+    for child in lz.children:
+        raw = child.raw if child is not fv_section else child.raw[:child.header] + new_dxe + \
+            child.raw[child.header + dxe.length:]
+        plain += b"\0" * (align(len(plain), 4) - len(plain)) + raw
+    dict_size = struct.unpack_from("<I", lz.raw, lz.data_offset + 1)[0]
+    compressed = lzma_compress(bytes(plain), max(dict_size, 1 << 20))
+    guid_header = lz.raw[lz.header:lz.data_offset]  # GUID, data offset, attributes
+    extra = len(guid_header)
+    body = guid_header + compressed
+    new_lz = section_bytes(SECTION_GUID_DEFINED, body)
+    if len(new_lz) - len(body) != lz.header:
+        # The header grew or shrank by the extended size: move the data offset.
+        data_offset = len(new_lz) - len(compressed)
+        guid_header = guid_header[:16] + struct.pack("<H", data_offset) + guid_header[18:]
+        new_lz = section_bytes(SECTION_GUID_DEFINED, guid_header + compressed)
+    assert extra == len(guid_header)
+    file_body = bytearray()
+    for s in f.sections:
+        raw = new_lz if s is lz else s.raw
+        file_body += b"\0" * (align(len(file_body), 4) - len(file_body)) + raw
+    new_outer = volume_with(outer, {f.offset: rebuilt_file(f, bytes(file_body), outer.erase_polarity)}, [])
+    out = image[:offset] + new_outer + image[offset + outer.length:]
+    assert len(out) == len(image)
+    after = Volume(new_outer, where)
+    figures = {"outer-free-before": outer.free(), "outer-free-after": after.free(),
+               "dxe-free-before": dxe.free(), "dxe-free-after": dxe.free() - (
+                   (align(dxe.end + sum(align(len(r), 8) for r in new_files), 8) - dxe.end) if new_files else 0),
+               "compressed-before": len(lz.raw), "compressed-after": len(new_lz)}
+    return out, figures
+
+
+# ---- the command line ----------------------------------------------------------
+
+GUID_RE = re.compile(r"^([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})=(.+)$")
+
+
+def inf_defines(path: str) -> dict:
+    defines = {}
+    with open(path, encoding="utf-8", errors="replace") as inf:
+        for line in inf:
+            key, sep, value = line.split("#", 1)[0].partition("=")
+            if sep:
+                defines[key.strip()] = value.strip()
+    return defines
+
+
+def driver_of(arg: str) -> tuple:
+    """(GUID, name, image bytes) of one --add."""
+    match = GUID_RE.match(arg)
+    path = match.group(2) if match else arg
+    stem = os.path.basename(path)[:-4] if path.lower().endswith(".efi") else os.path.basename(path)
+    name = stem
+    guid = uuid.UUID(match.group(1)) if match else None
+    inf = os.path.splitext(path)[0] + ".inf"
+    if guid is None:
+        if not os.path.isfile(inf):
+            raise FvError(f"{path}: no file GUID (give GUID={path}, or put {os.path.basename(inf)} beside it)")
+        defines = inf_defines(inf)
+        try:
+            guid = uuid.UUID(defines.get("FILE_GUID", ""))
+        except ValueError:
+            raise FvError(f"{inf}: no FILE_GUID")
+        name = defines.get("BASE_NAME", stem)
+    try:
+        with open(path, "rb") as img:
+            image = img.read()
+    except OSError as e:
+        raise FvError(f"{path}: {e.strerror}")
+    pe32_check(image, path)
+    return guid, name, image
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.exit(2, f"{PROG}: {message} (see --help)\n")
+
+
+def main(argv=None) -> int:
+    ap = Parser(prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("image", help="the firmware code image (e.g. OVMF_CODE_4M.fd)")
+    ap.add_argument("--list", action="store_true", help="list its volumes and files")
+    ap.add_argument("-o", "--output", help="the new code image")
+    ap.add_argument("--add", action="append", default=[], metavar="[GUID=]DRIVER.efi",
+                    help="a driver image to add as a DRIVER file")
+    ap.add_argument("--figures", action="store_true", help="print the free space before and after")
+    a = ap.parse_args(argv)
+    if a.list == bool(a.output):
+        ap.error("give --list or -o OUT")
+    if a.list and a.add:
+        ap.error("--add needs -o OUT, not --list")
+    try:
+        try:
+            with open(a.image, "rb") as f:
+                image = f.read()
+        except OSError as e:
+            raise FvError(f"{a.image}: {e.strerror}")
+        where = os.path.basename(a.image)
+        if a.list:
+            volumes = find_volumes(image, where)
+            if not volumes:
+                raise FvError(f"{where}: no firmware volume found")
+            out = []
+            for offset, volume in volumes:
+                out.append(f"at 0x{offset:X}:")
+                list_volume(volume, "  ", out)
+            print("\n".join(out))
+            return 0
+        drivers = [driver_of(arg) for arg in a.add]
+        result, figures = build(image, where, drivers)
+        try:
+            with open(a.output, "wb") as f:
+                f.write(result)
+        except OSError as e:
+            raise FvError(f"{a.output}: {e.strerror}")
+        if a.figures:
+            print(" ".join(f"{k}=0x{v:X}" for k, v in figures.items()))
+        return 0
+    except FvError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
