@@ -11,7 +11,6 @@ extern EFI_BOOT_SERVICES* DriverBootServices;
 extern STORAGE_DEVICE_SERVICE_PROTOCOL* CachedPassThruService;
 extern STORAGE_DEVICE_SERVICE_PROTOCOL* CachedSecurityService;
 extern EFI_DRIVER_BINDING_PROTOCOL DriverBindingInstance;
-extern const EFI_DRIVER_BINDING_PROTOCOL DriverBindingTemplate;
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 

@@ -4,7 +4,13 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   DriverSystemTable = SystemTable;
   DriverBootServices = SystemTable->BootServices;
 
-  DriverBindingInstance = DriverBindingTemplate;
+  // The entry points are stored here rather than in initialised data, so
+  // the image holds no absolute address: it runs wherever it is loaded and
+  // needs no base relocations.
+  DriverBindingInstance.Supported = Supported;
+  DriverBindingInstance.Start = Start;
+  DriverBindingInstance.Stop = Stop;
+  DriverBindingInstance.Version = 0x00000001;
   DriverBindingInstance.ImageHandle = ImageHandle;
   DriverBindingInstance.DriverBindingHandle = ImageHandle;
 

@@ -10,9 +10,3 @@ STORAGE_DEVICE_SERVICE_PROTOCOL* CachedSecurityService;
 
 EFI_DRIVER_BINDING_PROTOCOL DriverBindingInstance;
 
-// What DriverEntry fills the binding instance from: constant, so it is
-// read-only in the image, and its function pointers are what the image's
-// base relocations fix up wherever the firmware loads it.
-const EFI_DRIVER_BINDING_PROTOCOL DriverBindingTemplate = {
-    Supported, Start, Stop, 0x00000001, nullptr, nullptr,
-};

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks that a built image is one the firmware's PE/COFF loader accepts and
 # that meets the memory-protection rules current firmware enforces:
-# x64 PE32+, the expected subsystem, NX-compatible, no imports, base
-# relocations present, sections aligned to 4 KiB and none both writable and
+# x64 PE32+, the expected subsystem, NX-compatible, no imports, loadable at
+# any base (DYNAMIC_BASE set, relocations not stripped: the linker writes a
+# base relocation for every absolute address it resolves, so an image with
+# none holds no address to fix up), sections aligned to 4 KiB and none both writable and
 # executable, no debug directory, and none of the given build paths in its
 # bytes (a path would make the image depend on where it was built). With a
 # linker map, each named global must sit in a section that is writable and
@@ -56,8 +58,8 @@ import_size=$(field ImportTableSize)
 debug_size=$(field DebugSize)
 (( debug_size == 0 )) || fail "has a debug directory ($debug_size bytes)"
 reloc_size=$(field BaseRelocationTableSize)
-(( reloc_size > 0 )) || fail "no base relocations: the image could only load at its preferred base"
-grep -q 'IMAGE_FILE_RELOCS_STRIPPED' <<<"$headers" && fail "relocations stripped"
+grep -q 'IMAGE_FILE_RELOCS_STRIPPED' <<<"$headers" &&
+  fail "relocations stripped: the image could only load at its preferred base"
 
 (( $(field SectionAlignment) >= 4096 )) || fail "section alignment below 4 KiB"
 # Every section's virtual address must sit on a 4 KiB boundary, and no

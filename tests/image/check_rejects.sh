@@ -27,7 +27,8 @@ put16() { printf "$(printf '\\x%02x\\x%02x' $(($3 & 255)) $(($3 >> 8 & 255)))" |
   dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
 put32() { put16 "$1" "$2" $(($3 & 0xFFFF)); put16 "$1" $(($2 + 2)) $(($3 >> 16 & 0xFFFF)); }
 
-# PE32+ layout: e_lfanew at 0x3C; COFF header (20 bytes) after "PE\0\0";
+# PE32+ layout: e_lfanew at 0x3C; COFF header (20 bytes) after "PE\0\0",
+# Characteristics +18;
 # optional header: Subsystem +68, DllCharacteristics +70, data directories
 # from +112 (8 bytes each: import 1, base relocation 5, debug 6); section
 # headers follow the optional header, 40 bytes each, VirtualAddress +12,
@@ -50,7 +51,7 @@ patch_machine()    { put16 "$1" "$coff" 0x14C; }
 patch_subsystem()  { put16 "$1" $((opt + 68)) 10; }
 patch_nx()         { put16 "$1" $((opt + 70)) $(( $(u16 "$1" $((opt + 70))) & ~0x100 )); }
 patch_imports()    { put32 "$1" $((opt + 112 + 8 + 4)) 40; }
-patch_relocs()     { put32 "$1" $((opt + 112 + 40 + 4)) 0; }
+patch_relocs()     { put16 "$1" $((coff + 18)) $(( $(u16 "$1" $((coff + 18))) | 0x0001 )); }
 patch_debug()      { put32 "$1" $((opt + 112 + 48 + 4)) 28; }
 patch_wx()         { local h; h=$(section_with "$1" 0x80000000); put32 "$1" $((h + 36)) $(( $(u32 "$1" $((h + 36))) | 0x20000000 )); }
 patch_misaligned() { local h; h=$(section_with "$1" 0x40000040); put32 "$1" $((h + 12)) $(( $(u32 "$1" $((h + 12))) + 0x200 )); }
@@ -61,7 +62,7 @@ cases=(
   "subsystem|subsystem 10, want 11"
   "nx|NX_COMPAT not set"
   "imports|has an import table"
-  "relocs|no base relocations"
+  "relocs|relocations stripped"
   "debug|has a debug directory"
   "wx|writable and executable"
   "misaligned|not 4 KiB aligned"

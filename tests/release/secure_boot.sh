@@ -108,9 +108,9 @@ for ((i = 1; i <= ${#standins[@]}; i++)); do
   [[ $(result "\\load\\$i.efi" start) == status=0x0000000000000000 ]] || fail "stand-in ${standins[i - 1]} did not start"
 done
 
-# Relocations applied: the driver runs away from its preferred base, and its
-# binding's Supported pointer (a base-relocated address in .data) points into
-# its own .text as loaded.
+# Loaded anywhere: the driver runs away from its preferred base, and its
+# binding's Supported pointer (stored by the entry point, which holds no
+# absolute address) points into its own .text as loaded.
 read -r base size supported < <(sed -n 's/^binding base=\(0x[0-9a-f]*\) size=\(0x[0-9a-f]*\) supported=\(0x[0-9a-f]*\)$/\1 \2 \3/p' "$log" | tail -1)
 [[ -n ${base:-} ]] || fail "no binding report for the signed driver"
 preferred=$("$readobj" --file-headers "$driver" | awk '$1 == "ImageBase:" { print $2 }')
@@ -119,7 +119,7 @@ read -r text_va text_size < <("$readobj" --sections "$driver" |
 (( base != preferred )) || fail "the driver ran at its preferred base $preferred: relocation not shown"
 rva=$((supported - base))
 (( rva >= text_va && rva < text_va + text_size )) ||
-  fail "Supported at $supported is outside the loaded .text ($base + $text_va): relocations not applied"
+  fail "Supported at $supported is outside the loaded .text ($base + $text_va): the image did not run where it was loaded"
 
 read -r records valid ready < <(sed -n 's/^records count=\(0x[0-9a-f]*\) valid=\(0x[0-9a-f]*\) ready=\(0x[0-9a-f]*\)$/\1 \2 \3/p' "$log")
 [[ -n ${records:-} ]] || fail "no record report"

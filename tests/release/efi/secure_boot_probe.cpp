@@ -4,7 +4,7 @@
 // firmware verifies signatures, and reports each status. For
 // an image that installs a driver binding on its image handle it reports
 // where the image was loaded and where the binding's Supported pointer
-// points, so the scenario can tell that base relocations were applied. Then
+// points, so the scenario can tell that it runs where it was loaded. Then
 // it connects every controller, reports the device records published and
 // powers the machine off.
 #include "debug_port.h"
