@@ -4,7 +4,8 @@ holding the UEFI images and a startup script, and collects what the images
 wrote to QEMU's debug console. Used by scripts/demo.sh and the scenario suite.
 
 Each boot has its own work directory (FAT folder, namespace files, private
-copy of the variable store, logs), a hard time limit, and ends its QEMU by PID.
+copy of the variable store, logs; for a boot of a built firmware, its code
+image), a hard time limit, and ends its QEMU by PID.
 QEMU runs in a process group of its own and dies with this process: a signal
 that ends this process (INT, TERM, HUP; KILL through the parent-death signal)
 ends QEMU too, and this process waits for it.
@@ -23,6 +24,23 @@ import time
 from dataclasses import dataclass, field
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DRIVER_INF = os.path.join(ROOT, "dist", "NvmeRecordPkg", "NvmeRecordDxe", "NvmeRecordDxe.inf")
+sys.path.insert(0, os.path.join(ROOT, "scripts", "fv"))
+import fvtool  # noqa: E402
+
+# File GUIDs of the stand-ins when they are DRIVER files of the DXE volume
+# (test images only; the record driver's is the INF's FILE_GUID).
+STANDIN_FILE_GUIDS = {
+    "Prerequisite.efi": "24D4C502-2D34-4CFE-8958-55E889CDF581",
+    "Exclusion.efi": "864A06B4-F628-4D98-B4CF-57707E2C2A3D",
+    "PassThruService.efi": "F71FFDEA-3ACC-41D5-85F4-9D0849D84969",
+    "SecurityService.efi": "B4BC4007-A2D5-4BE6-BD00-A3E1CECCA9C6",
+    "ReadyListener.efi": "31EA54CA-3DFB-406D-BF72-4F2A7FE1FA30",
+    "SataStorage.efi": "131248B3-8E07-490A-A947-0EC108FE3342",
+}
+# Loaders that boot a built firmware: its DXE volume holds the images.
+FIRMWARE_LOADERS = ("firmware", "firmware-driver")
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 VOLUME_MARKER = "nvmerec.vol"
 IMAGES = ["NvmeRecordDxe.efi", "Prerequisite.efi", "Exclusion.efi", "PassThruService.efi",
@@ -75,8 +93,15 @@ class Setup:
     # stand-in's options in its option's optional data) before a reset with
     # the same variable store; -reconnect sets LOAD_OPTION_FORCE_RECONNECT on
     # the driver's option.
-    loader: str = "shell"      # shell | driver-options | driver-options-reconnect
+    # Or the DXE dispatcher starts them from the firmware's DXE volume, which
+    # the boot's code image is built with (fvtool): firmware puts the
+    # stand-ins and the driver there, and the boot manager's connect comes
+    # before the shell; firmware-driver only the driver, the shell loads the
+    # stand-ins and reconnects every controller (connect -r).
+    loader: str = "shell"      # shell | driver-options | driver-options-reconnect | firmware | firmware-driver
     nvmerec: list = field(default_factory=lambda: ["connect list check"])  # one shell line each
+    early: list = field(default_factory=list)  # nvmerec lines before the shell loads anything
+    unconnected: list = field(default_factory=list)  # firmware-driver: nvmerec lines before connect -r
 
 
 def startup_script(setup: Setup) -> str:
@@ -86,15 +111,23 @@ def startup_script(setup: Setup) -> str:
         lines += [f"if exist fs{n}:\\{VOLUME_MARKER} then", f"  fs{n}:", "endif"]
     lines.append(f"if not exist {VOLUME_MARKER} then")
     lines += ["  echo NVMEREC-SCRIPT volume not found", "  reset -s", "endif"]
-    if setup.loader != "shell":
+    if setup.loader.startswith("driver-options"):
         lines += driver_option_lines(setup)
         return "\r\n".join(lines) + "\r\n"
-    # Stand-ins that need no options are loaded by the shell; launch.efi
-    # starts the others with load options, as a Driver#### option would.
-    for image, options in standins(setup):
-        lines.append(f"launch.efi {image} {options}" if options else f"load {image}")
-    if setup.driver:
+    lines += [f"nvmerec.efi {args}" for args in setup.early]
+    if setup.loader != "firmware":
+        # Stand-ins that need no options are loaded by the shell; launch.efi
+        # starts the others with load options, as a Driver#### option would.
+        # With the driver in the firmware already, the shell's load would
+        # connect it (load connects every controller), so -nc.
+        nc = " -nc" if setup.loader == "firmware-driver" else ""
+        for image, options in standins(setup):
+            lines.append(f"launch.efi {image} {options}" if options else f"load{nc} {image}")
+    if setup.loader == "shell" and setup.driver:
         lines.append("load -nc NvmeRecordDxe.efi")
+    if setup.loader == "firmware-driver":
+        lines += [f"nvmerec.efi {args}" for args in setup.unconnected]
+        lines.append("connect -r")
     lines += [f"nvmerec.efi {args}" for args in setup.nvmerec]
     lines.append("reset -s")
     return "\r\n".join(lines) + "\r\n"
@@ -153,6 +186,47 @@ def driver_option_lines(setup: Setup) -> list:
     return lines
 
 
+def firmware_files(setup: Setup) -> list:
+    """The DRIVER files a built firmware's DXE volume gets, in order: (file
+    GUID or None for the INF's, image). The driver comes first, so the DXE
+    dispatcher starts it before the prerequisite is installed. A stand-in
+    started from the volume has no load options: only those that need none
+    (the pass-thru or security service's default is accept) can be there."""
+    if setup.loader not in FIRMWARE_LOADERS:
+        return []
+    files = [(None, "NvmeRecordDxe.efi")] if setup.driver else []
+    if setup.loader == "firmware":
+        for image, options in standins(setup):
+            if options not in ("", "accept"):
+                raise BootError(f"{image} would need the load options \"{options}\", and an image the DXE "
+                                "dispatcher starts has none")
+            files.append((STANDIN_FILE_GUIDS[image], image))
+    return files
+
+
+def build_firmware(work: str, efi_dir: str, setup: Setup) -> str:
+    """Writes the boot's code image (OVMF's with firmware_files(setup) in
+    its DXE volume) into work and returns its path."""
+    try:
+        drivers = []
+        for guid, image in firmware_files(setup):
+            if guid is None:
+                guid = fvtool.inf_defines(DRIVER_INF).get("FILE_GUID", "")
+            drivers.append(fvtool.driver_of(f"{guid}={os.path.join(efi_dir, image)}"))
+        with open(OVMF_CODE, "rb") as f:
+            code, _ = fvtool.build(f.read(), os.path.basename(OVMF_CODE), drivers)
+    except (fvtool.FvError, OSError) as e:
+        raise BootError(f"cannot build the firmware: {e}")
+    path = os.path.join(work, "code.fd")
+    with open(path, "wb") as f:
+        f.write(code)
+    return path
+
+
+def code_image(work: str, setup: Setup) -> str:
+    return os.path.join(work, "code.fd") if setup.loader in FIRMWARE_LOADERS else OVMF_CODE
+
+
 def prepare(work: str, efi_dir: str, setup: Setup) -> None:
     for image in IMAGES:
         src = os.path.join(efi_dir, image)
@@ -162,13 +236,18 @@ def prepare(work: str, efi_dir: str, setup: Setup) -> None:
         shutil.rmtree(work)
     fat = os.path.join(work, "fat")
     os.makedirs(fat)
+    # An image in the firmware is not on the drive: nothing loads it from there.
+    in_firmware = {image for _, image in firmware_files(setup)}
     for image in IMAGES:
-        shutil.copy(os.path.join(efi_dir, image), fat)
+        if image not in in_firmware:
+            shutil.copy(os.path.join(efi_dir, image), fat)
     with open(os.path.join(fat, VOLUME_MARKER), "w") as f:
         f.write("nvmerec test volume\n")
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
         f.write(startup_script(setup))
-    if setup.loader != "shell":
+    if setup.loader in FIRMWARE_LOADERS:
+        build_firmware(work, efi_dir, setup)
+    if setup.loader.startswith("driver-options"):
         for name, data in optional_data(setup).items():
             with open(os.path.join(fat, name), "wb") as f:
                 f.write(data)
@@ -182,7 +261,7 @@ def qemu_command(work: str, setup: Setup) -> list:
     cmd = [
         QEMU, "-machine", "q35,accel=tcg", "-m", "256", "-nodefaults",
         "-display", "none", "-serial", "stdio",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code_image(work, setup)}",
         "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
         "-chardev", f"file,id=dbg,path={os.path.join(work, 'debugcon.log')}",
         "-device", "isa-debugcon,iobase=0xe9,chardev=dbg",
@@ -190,7 +269,7 @@ def qemu_command(work: str, setup: Setup) -> list:
         "-device", "virtio-blk-pci,drive=esp",
         "-device", f"nvme,serial={setup.serial},id=nvme0",
     ]
-    if setup.loader == "shell":
+    if not setup.loader.startswith("driver-options"):
         cmd.append("-no-reboot")  # a reset is a fault there; the Driver#### boots reset once
     for nsid in setup.namespaces:
         cmd += ["-drive", f"file={os.path.join(work, f'ns{nsid}.img')},if=none,id=ns{nsid},format=raw",

@@ -70,13 +70,20 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
   Row.ChildNsid = Number(Where, W["child-nsid"]);
   Row.Driver = Flag(Where, W["driver"]);
   Row.Breach = OneOf(Where, W["breach"], {"none", "keep-claim", "no-claim"});
-  Row.Loader = OneOf(Where, W["loader"], {"shell", "driver-options", "driver-options-reconnect"});
-  // From Driver#### options the publish sequence is judged; the SATA and
-  // exclusion stand-ins act on the controllers there are when they are
-  // loaded, and the boot manager loads them before any is connected.
+  Row.Loader = OneOf(Where, W["loader"],
+                     {"shell", "driver-options", "driver-options-reconnect", "firmware", "firmware-driver"});
+  // From Driver#### options or the firmware's volume the publish sequence is
+  // judged; the SATA and exclusion stand-ins act on the controllers there are
+  // when they are loaded, and the boot manager (the DXE dispatcher) starts
+  // them before any is connected.
   if (Row.Loader != "shell" &&
       (Row.Test != "publish" || Row.Listener != "none" || !Row.SataPorts.empty() || Row.Exclusion)) {
     Bad(Where, "loader=" + Row.Loader + " needs test=publish, listener=none, sata-ports=none and exclusion=no");
+  }
+  // An image the DXE dispatcher starts has no load options: the services in
+  // the volume keep their defaults.
+  if (Row.Loader == "firmware" && (Row.PreTag || Row.PassThru == "refuse" || Row.Security == "refuse")) {
+    Bad(Where, "loader=firmware needs pretag=no and no service that refuses");
   }
   // Only the exit-status invocations are judged without the driver, and only
   // the conformance check is judged against services that break the contract.

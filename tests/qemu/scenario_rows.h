@@ -24,7 +24,7 @@ struct ScenarioRow {
   uint32_t ChildNsid = 0;
   bool Driver = true;    // the record driver is loaded
   std::string Breach;    // none | keep-claim | no-claim: the accepting services' claim-marker breach
-  std::string Loader;    // shell | driver-options | driver-options-reconnect: who loads the images
+  std::string Loader;    // shell | driver-options[-reconnect] | firmware[-driver]: who loads the images
 };
 
 // Every row of the file, in file order; throws std::runtime_error naming the

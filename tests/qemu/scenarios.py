@@ -44,14 +44,14 @@ class Row:
     limit: float       # hard time limit of the boot, seconds
     driver: bool       # the record driver is loaded
     breach: str        # none | keep-claim | no-claim: the accepting services' claim-marker breach
-    loader: str        # shell | driver-options | driver-options-reconnect: who loads the images
+    loader: str        # shell | driver-options | driver-options-reconnect | firmware | firmware-driver
 
 
 CHOICES = {"passthru": ("accept", "refuse", "absent"), "security": ("accept", "refuse", "absent"),
            "listener": ("none", "count", "disconnect"),
            "test": ("publish", "cycle", "child", "conform", "exit-status"),
            "breach": ("none", "keep-claim", "no-claim"),
-           "loader": ("shell", "driver-options", "driver-options-reconnect")}
+           "loader": ("shell", "driver-options", "driver-options-reconnect", "firmware", "firmware-driver")}
 
 
 def parse_value(key: str, text: str):
@@ -106,14 +106,18 @@ def read_rows(path: str = ROWS_FILE) -> list:
                 raise SystemExit(f"{path}:{number}: driver=no needs test=exit-status")
             if row.breach != "none" and row.test != "conform":
                 raise SystemExit(f"{path}:{number}: breach={row.breach} needs test=conform")
-            # From Driver#### options the publish sequence is judged; the SATA
-            # and exclusion stand-ins act on the controllers there are when
-            # they are loaded, and the boot manager loads them before any
-            # controller is connected.
+            # From Driver#### options or the firmware's volume the publish
+            # sequence is judged; the SATA and exclusion stand-ins act on the
+            # controllers there are when they are loaded, and the boot manager
+            # (the DXE dispatcher) starts them before any controller is connected.
             if row.loader != "shell" and (row.test != "publish" or row.listener != "none" or row.sata_ports or
                                           row.exclusion):
                 raise SystemExit(f"{path}:{number}: loader={row.loader} needs test=publish, listener=none, "
                                  "sata-ports=none and exclusion=no")
+            # An image the DXE dispatcher starts has no load options: the
+            # services in the volume keep their defaults.
+            if row.loader == "firmware" and (row.pretag or "refuse" in (row.passthru, row.security)):
+                raise SystemExit(f"{path}:{number}: loader=firmware needs pretag=no and no service that refuses")
             rows.append(row)
     return rows
 
@@ -179,11 +183,16 @@ def nvmerec_lines(row: Row) -> list:
 
 
 def setup_for(row: Row) -> boot.Setup:
+    # The driver alone in the firmware: nvmerec looks before the shell loads
+    # the stand-ins (dispatched, not bound: no prerequisite) and again before
+    # the shell's connect -r (not connected, no records).
+    staged = row.loader == "firmware-driver"
     return boot.Setup(namespaces=row.namespaces, serial=f"NVQ-{zlib.crc32(row.name.encode()):08X}",
                       prerequisite=row.prerequisite, exclusion=row.exclusion, passthru=row.passthru,
                       security=row.security, sata_ports=row.sata_ports, pretag=row.pretag,
                       listener=row.listener, breach=row.breach, driver=row.driver, nvmerec=nvmerec_lines(row),
-                      loader=row.loader)
+                      loader=row.loader, early=["status list"] if staged else [],
+                      unconnected=["status list"] if staged else [])
 
 
 # ---- reading nvmerec's lines -------------------------------------------------
@@ -795,6 +804,63 @@ def load_option_faults(row: Row, debug_log: str) -> list:
     return faults
 
 
+def firmware_faults(row: Row, debug_log: str) -> tuple:
+    """A row booting a built firmware: the stand-ins the DXE volume holds
+    were started once each, by the DXE dispatcher (no launch.efi, so no
+    load options: the services in their default mode), the others by the
+    shell; nvmerec found the driver's binding on an image started from the
+    volume (the drive does not hold NvmeRecordDxe.efi). With the driver
+    alone in the volume, nvmerec's first run (before the shell loaded any
+    stand-in) found it dispatched and unbound for want of the prerequisite,
+    its second (stand-ins loaded with -nc, before connect -r) found it not
+    connected, with no records either time. Returns the faults and the
+    nvmerec lines of the last run, which the Judge takes as any row's."""
+    faults = []
+    setup = setup_for(row)
+    lines = debug_log.splitlines()
+    runs = []
+    for line in lines:
+        if line.startswith("NVMEREC begin "):
+            runs.append([])
+        if runs and line.startswith("NVMEREC "):
+            runs[-1].append(line)
+    want_runs = len(setup.early) + len(setup.unconnected) + len(setup.nvmerec)
+    if len(runs) != want_runs:
+        faults.append(f"{len(runs)} nvmerec runs, want {want_runs}")
+    for number, run in enumerate(runs, start=1):
+        drivers = [parse_line(l) for l in run if l.startswith("NVMEREC driver ")]
+        if [d.get("loaded") for d in drivers] != ["yes"]:
+            faults.append(f"nvmerec run {number} did not find the driver's binding: {drivers}")
+    in_volume = {image for _, image in boot.firmware_files(setup)}
+    started = [parse_line(l) for l in lines if l.startswith("STANDIN ")]
+    launched = [parse_line(l).get("image") for l in lines if l.startswith("LAUNCH ")]
+    for image, options in boot.standins(setup):
+        service = {"PassThruService.efi": "passthru", "SecurityService.efi": "security"}.get(image)
+        kind = f"service={service}" if service else image[:-4].lower()
+        seen = [l for l in started if l["kind"] == kind and (not service or "mode" in l)]
+        if len(seen) != 1:
+            faults.append(f"{image} started {len(seen)} times, want once")
+        if image in in_volume and image in launched:
+            faults.append(f"{image} is in the firmware, and launch.efi started it")
+        if image in in_volume and service and seen and (seen[0].get("mode"), seen[0].get("pretag")) != ("accept", "no"):
+            faults.append(f"{image} from the firmware took mode={seen[0].get('mode')} pretag={seen[0].get('pretag')}, "
+                          "want its defaults (accept, no pretag)")
+    expected_early = [("status", {"managed": "no", "records": "0", "why": "prerequisite-missing"})] * len(setup.early)
+    expected_early += [("status", {"managed": "no", "records": "0", "why": "not-connected"})] * len(setup.unconnected)
+    for number, ((verb, want), run) in enumerate(zip(expected_early, runs), start=1):
+        parsed = [parse_line(l) for l in run]
+        step = next((l for l in parsed if l["kind"] == "step" and l.get("verb") == verb), {})
+        for key, value in want.items():
+            if step.get(key) != value:
+                faults.append(f"nvmerec run {number} ({'before the stand-ins' if number <= len(setup.early) else 'before connect -r'}): "
+                              f"{key}={step.get(key)}, want {value}")
+        ends = [l.get("status") for l in parsed if l["kind"] == "end"]
+        if ends != [SUCCESS]:
+            faults.append(f"nvmerec run {number} ended {ends}, want {SUCCESS}")
+    last = runs[-1] if runs else []
+    return faults, last
+
+
 def run_row(row: Row, efi_dir: str, work: str) -> int:
     result = boot.boot(work, efi_dir, setup_for(row), row.limit)
     faults = []
@@ -805,9 +871,13 @@ def run_row(row: Row, efi_dir: str, work: str) -> int:
         faults.append(f"QEMU hung; ended after {row.limit:.0f} s")
     elif result.exit_code != 0:
         faults.append(f"QEMU exit code {result.exit_code}")
-    if not faults or result.lines():
-        faults += Judge(row, result.lines(), result.debug_log.splitlines()).run()
-    if row.loader != "shell":
+    lines = result.lines()
+    if row.loader in boot.FIRMWARE_LOADERS:
+        more, lines = firmware_faults(row, result.debug_log)
+        faults += more
+    if not faults or lines:
+        faults += Judge(row, lines, result.debug_log.splitlines()).run()
+    if row.loader.startswith("driver-options"):
         faults += load_option_faults(row, result.debug_log)
     print(f"{row.name}: {result.seconds:.1f} s, {len(result.lines())} nvmerec lines")
     if faults:
@@ -816,8 +886,10 @@ def run_row(row: Row, efi_dir: str, work: str) -> int:
         print(f"logs kept: {os.path.join(work, 'debugcon.log')} {os.path.join(work, 'serial.log')}")
         return 1
     # Passing rows keep only their logs.
-    for name in ["fat", "vars.fd"] + [f"ns{n}.img" for n in row.namespaces]:
+    for name in ["fat", "vars.fd", "code.fd"] + [f"ns{n}.img" for n in row.namespaces]:
         path = os.path.join(work, name)
+        if not os.path.exists(path):
+            continue
         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     return 0
 
