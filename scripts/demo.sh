@@ -4,6 +4,10 @@
 # holding the images and a startup script that loads the platform stand-ins
 # and the driver, connects it, runs nvmerec and powers off, then shows the
 # record table nvmerec printed. A hard time limit ends QEMU by its PID.
+# With --in-firmware the driver, the prerequisite and the pass-thru service
+# are DRIVER files in OVMF's DXE volume instead (scripts/fv/fvtool.py builds
+# the code image): the DXE dispatcher starts them, the boot manager's connect
+# publishes the records, and nvmerec only lists and checks them.
 #
 # Every option is checked before anything is built. Each step runs in a
 # process group of its own and dies with this script; INT, TERM and HUP end
@@ -16,6 +20,7 @@ usage() {
   cat <<'EOF'
 Usage: scripts/demo.sh [--namespaces 1,2,3] [--services passthru|security|both|none]
                        [--sata-ports 1,2,4] [--build-dir DIR | --efi-dir DIR] [--keep]
+                       [--in-firmware]
   --namespaces  IDs of the attached namespaces, 1 to 256, each once (default 1,2,3)
   --services    which storage services are loaded (default passthru); with
                 security and no --sata-ports, one SATA child per namespace
@@ -23,6 +28,9 @@ Usage: scripts/demo.sh [--namespaces 1,2,3] [--services passthru|security|both|n
   --build-dir   build the images there instead of the efi preset's folder
   --efi-dir     boot the images already built in DIR; build nothing
   --keep        keep the work folder (logs, FAT drive) and print its path
+  --in-firmware boot OVMF built with the driver and the stand-ins in its DXE
+                volume (they get no load options there: not with --sata-ports,
+                nor with the security service, which needs SATA children)
 EOF
 }
 
@@ -49,7 +57,7 @@ check_numbers() {
   done
 }
 
-namespaces=1,2,3 services=passthru ports="" build_dir="" efi_dir="" keep=0
+namespaces=1,2,3 services=passthru ports="" build_dir="" efi_dir="" keep=0 in_firmware=0
 while (( $# )); do
   case $1 in
     --namespaces|--services|--sata-ports|--build-dir|--efi-dir)
@@ -63,6 +71,7 @@ while (( $# )); do
       esac
       shift 2 ;;
     --keep) keep=1; shift ;;
+    --in-firmware) in_firmware=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) fail_usage "unknown option $1" ;;
   esac
@@ -74,6 +83,11 @@ case $services in
   *) fail_usage "--services $services: want passthru, security, both or none" ;;
 esac
 [[ -n $build_dir && -n $efi_dir ]] && fail_usage "--build-dir and --efi-dir together: give one"
+if (( in_firmware )); then
+  [[ -n $ports ]] && fail_usage "--sata-ports and --in-firmware together: an image in the firmware gets no load options"
+  [[ $services == security || $services == both ]] &&
+    fail_usage "--services $services and --in-firmware together: the security service needs SATA children, which the SATA stand-in makes only from load options"
+fi
 
 source scripts/lib/steps.sh
 
@@ -142,10 +156,16 @@ else
 fi
 rm -f "$work/build.log"
 
+boot_args=(--nvmerec "connect list check")
+if (( in_firmware )); then
+  # The boot manager has connected the controller before the shell starts.
+  boot_args=(--in-firmware --nvmerec "list check")
+  echo "Building OVMF with the driver, the prerequisite and the services in its DXE volume ..."
+fi
 echo "Booting OVMF with an NVMe controller (namespaces $namespaces, services: $services) ..."
 status=0
 run python3 tests/qemu/boot.py --efi-dir "$efi_dir" --work "$work/boot" --namespaces "$namespaces" \
-  --services "$services" --sata-ports "$ports" --nvmerec "connect list check" --limit 50 || status=$?
+  --services "$services" --sata-ports "$ports" "${boot_args[@]}" --limit 50 || status=$?
 if (( status == 0 )); then
   finished=1
 elif (( status > 128 )); then

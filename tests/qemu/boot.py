@@ -436,6 +436,8 @@ def main():
                     help="load the ready-tag listener stand-in in this mode")
     ap.add_argument("--nvmerec", default="connect list check", help="nvmerec's verbs")
     ap.add_argument("--limit", type=float, default=60.0, help="hard time limit of the boot, seconds")
+    ap.add_argument("--in-firmware", action="store_true",
+                    help="the driver and the stand-ins in the DXE volume of a code image built for the boot")
     a = ap.parse_args()
     try:
         namespaces = number_list("--namespaces", a.namespaces, 1, MAX_NAMESPACE_ID, "namespace ID", True)
@@ -446,12 +448,22 @@ def main():
         ap.error(str(e))
     if not a.limit > 0:
         ap.error(f"--limit {a.limit:g}: want a positive number of seconds")
+    # An image the DXE dispatcher starts gets no load options: demo.sh
+    # refuses these with the same words.
+    if a.in_firmware and ports:
+        ap.error("--sata-ports and --in-firmware together: an image in the firmware gets no load options")
+    if a.in_firmware and a.listener != "none":
+        ap.error("--listener and --in-firmware together: an image in the firmware gets no load options")
+    if a.in_firmware and a.services in ("security", "both"):
+        ap.error(f"--services {a.services} and --in-firmware together: the security service needs SATA children, "
+                 "which the SATA stand-in makes only from load options")
     if a.services in ("security", "both") and not ports:
         ports = [1 << (n - 1) for n in namespaces if 1 <= n <= 16]
     setup = Setup(namespaces=namespaces,
                   passthru="accept" if a.services in ("passthru", "both") else "absent",
                   security="accept" if a.services in ("security", "both") else "absent",
-                  sata_ports=ports, listener=a.listener, nvmerec=[a.nvmerec])
+                  sata_ports=ports, listener=a.listener, nvmerec=[a.nvmerec],
+                  loader="firmware" if a.in_firmware else "shell")
 
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, _on_signal)

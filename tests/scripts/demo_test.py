@@ -139,6 +139,19 @@ BAD_OPTIONS = [
     (["--keep", "extra"], "unknown option extra", ("demo.sh",)),
     (["--limit", "0"], "--limit 0: want a positive number of seconds", ("boot.py",)),
     (["--limit", "soon"], "--limit soon: not a number", ("boot.py",)),
+    # An image in the firmware gets no load options.
+    (["--in-firmware", "--sata-ports", "1"],
+     "--sata-ports and --in-firmware together: an image in the firmware gets no load options", BOTH),
+    (["--sata-ports", "0", "--in-firmware"],
+     "--sata-ports and --in-firmware together: an image in the firmware gets no load options", BOTH),
+    (["--in-firmware", "--services", "security"], "--services security and --in-firmware together: the security "
+     "service needs SATA children, which the SATA stand-in makes only from load options", BOTH),
+    (["--services", "both", "--in-firmware"], "--services both and --in-firmware together: the security "
+     "service needs SATA children, which the SATA stand-in makes only from load options", BOTH),
+    (["--in-firmware", "--listener", "count"],
+     "--listener and --in-firmware together: an image in the firmware gets no load options", ("boot.py",)),
+    (["--in-firmware", "--namespaces", "0"], "--namespaces 0: 0 is not a namespace ID from 1 to 256", BOTH),
+    (["--in-firmware", "yes"], "unknown option yes", BOTH),
 ]
 
 # Options at their limits: accepted, so demo.sh goes on to the build, where a
@@ -148,6 +161,8 @@ GOOD_OPTIONS = [
     ["--namespaces", "200,7,1", "--services", "both", "--sata-ports", "0,65535"],
     ["--services", "none", "--keep"],
     ["--services", "security", "--sata-ports", "8"],
+    ["--in-firmware"],
+    ["--in-firmware", "--namespaces", "1,256", "--services", "none", "--keep"],
 ]
 
 
@@ -188,7 +203,8 @@ def test_options(checks: Checks) -> None:
             faults.append(f"status {status}, stderr {err!r}")
         if not out.startswith("Usage: scripts/demo.sh ") or any(w in out for w in ("set -", "cd ", "$(")):
             faults.append(f"not the usage alone: {out!r}")
-        for option in ("--namespaces", "--services", "--sata-ports", "--build-dir", "--efi-dir", "--keep"):
+        for option in ("--namespaces", "--services", "--sata-ports", "--build-dir", "--efi-dir", "--keep",
+                       "--in-firmware"):
             if option not in out:
                 faults.append(f"usage does not name {option}")
         checks.case("options demo.sh --help", faults)
@@ -284,6 +300,29 @@ def test_tools(checks: Checks, efi_dir: str) -> None:
             if extra:
                 faults.append(f"left {extra} beside the logs it points at")
             checks.case(f"tools demo.sh with {name}", faults)
+
+    # --in-firmware with a driver image the firmware cannot take: the tool's
+    # one line through boot.py, before QEMU starts, and nothing left.
+    with tempfile.TemporaryDirectory(prefix="demo-test.") as tmp:
+        bad = os.path.join(tmp, "efi")
+        shutil.copytree(efi_dir, bad)
+        with open(os.path.join(bad, "NvmeRecordDxe.efi"), "wb") as f:
+            f.write(b"not an image\n")
+        runs = os.path.join(tmp, "runs")
+        os.makedirs(runs)
+        status, out, err, _ = run([DEMO, "--efi-dir", bad, "--in-firmware"], runs)
+        faults = []
+        want = ["boot.py: cannot build the firmware: " + os.path.join(bad, "NvmeRecordDxe.efi") +
+                ": not a PE32+ image (no MZ header)", "demo.sh: the boot did not finish cleanly"]
+        if status != 1:
+            faults.append(f"status {status}, want 1")
+        if err.splitlines() != want:
+            faults.append(f"stderr {err!r}, want the lines {want}")
+        if "Traceback" in out + err or "QEMU" in out:
+            faults.append(f"a traceback or a boot: {out + err!r}")
+        if leftovers(runs):
+            faults.append(f"left {leftovers(runs)}")
+        checks.case("tools demo.sh --in-firmware with a driver image that is not PE32+", faults)
 
 
 # ---- signals mid-boot ------------------------------------------------------------------
