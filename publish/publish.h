@@ -25,6 +25,17 @@ extern PUBLICATION* ActivePublications;
 
 // Gives back the record's name table (Language, then UnicodeString, then the
 // table) and the record itself. Only for a record no longer installed.
+// Inline, with the boot services passed in: Stop runs it once per child.
+[[gnu::always_inline]] inline VOID FreeDeviceRecord(EFI_BOOT_SERVICES* Bs, NVME_DEVICE_RECORD* Record) {
+  EFI_UNICODE_STRING_TABLE* Table = Record->ControllerNameTable;
+  if (Table != nullptr) {
+    // A stored table always has both buffers of entry 0.
+    (VOID) Bs->FreePool(Table[0].Language);
+    (VOID) Bs->FreePool(Table[0].UnicodeString);
+    (VOID) Bs->FreePool(Table);
+  }
+  (VOID) Bs->FreePool(Record);
+}
 VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
 
 // Sends Identify Controller (CNS 01h) for NamespaceId into the caller's
@@ -54,13 +65,6 @@ const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Path);
 // Stop can try again, and false is returned.
 bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
                             NVME_DEVICE_RECORD* Record);
-
-// Takes one published record back: ready tag, by-child open, services, record
-// protocol, memory. Returns false, the record left whole, when the firmware
-// cannot say who holds it or its ready tag will not go, and false, the record
-// left installed and a child of the controller, when its protocol cannot be
-// uninstalled.
-bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record);
 
 // Whether none of this driver's records is left on the controller, found
 // through its by-child opens of the controller's PCI I/O (true also when none

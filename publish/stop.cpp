@@ -17,9 +17,10 @@ bool ClaimCannotSay(EFI_STATUS Status) {
   return EFI_ERROR(Status) && CannotSay(Status);
 }
 
-VOID ReturnToService(NVME_DEVICE_RECORD* Record, EFI_STATUS Claim, STORAGE_DEVICE_SERVICE_PROTOCOL* Service) {
-  // A service we never located cannot hold anything and is not called.
-  if (Claim == EFI_SUCCESS && Service != nullptr) {
+// A service we never located cannot hold anything and is not called.
+[[gnu::always_inline]] inline VOID ReturnToService(NVME_DEVICE_RECORD* Record, bool Holds,
+                                                   STORAGE_DEVICE_SERVICE_PROTOCOL* Service) {
+  if (Holds && Service != nullptr) {
     (VOID) Service->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
 }
@@ -32,22 +33,9 @@ bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHand
   return NamedController == ControllerHandle && NamedChild == Child;
 }
 
-// The record this driver published on Child for ControllerHandle, or null
-// when Child carries no record, or one that names another controller or
-// another handle.
-NVME_DEVICE_RECORD* OwnRecordOn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
-  VOID* Record;
-  if (EFI_ERROR(OpenForDriver(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record, ControllerHandle,
-                              EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
-      !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Record), ControllerHandle, Child)) {
-    return nullptr;
-  }
-  return static_cast<NVME_DEVICE_RECORD*>(Record);
-}
-
 // What Stop tells the publications on ControllerHandle: it took over Child's
 // record, or gave up the controller.
-VOID NoteChildWithdrawn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
+[[gnu::always_inline]] inline VOID NoteChildWithdrawn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
   for (PUBLICATION* P = ActivePublications; P != nullptr; P = P->Outer) {
     if (P->ControllerHandle == ControllerHandle && P->Child == Child) P->ChildWithdrawn = true;
   }
@@ -81,21 +69,36 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   return false;
 }
 
-}  // namespace
+// TestProtocol through the boot services Stop's loop keeps at hand.
+[[gnu::always_inline]] inline EFI_STATUS TestOn(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Handle, const EFI_GUID& Protocol,
+                                                EFI_HANDLE ControllerHandle) {
+  return Bs->OpenProtocol(Handle, &Protocol, nullptr, DriverBindingInstance.DriverBindingHandle, ControllerHandle,
+                          EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+}
 
-bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                            NVME_DEVICE_RECORD* Record) {
+// Gives the record back unless the uninstall of its protocol failed and it
+// is still installed on Child; then it stays a child of the controller (the
+// by-child open is made again) so that a later Stop can try again.
+[[gnu::always_inline]] inline bool ReleaseOrKeep(EFI_BOOT_SERVICES* Bs, EFI_STATUS UninstallStatus,
+                                                 EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                                                 NVME_DEVICE_RECORD* Record) {
   if (EFI_ERROR(UninstallStatus) && !RecordGoneFrom(Child, Record)) {
     VOID* PciIo;
     (VOID) OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     return false;
   }
-  ReleaseDeviceRecord(Record);
+  FreeDeviceRecord(Bs, Record);
   return true;
 }
 
-bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
+// Takes one published record back: ready tag, by-child open, services, record
+// protocol, memory. Returns false, the record left whole, when the firmware
+// cannot say who holds it or its ready tag will not go, and false, the record
+// left installed and a child of the controller, when its protocol cannot be
+// uninstalled. Bs is DriverBootServices, fixed for the life of the image.
+[[gnu::always_inline]] inline bool WithdrawRecord(EFI_BOOT_SERVICES* Bs, EFI_HANDLE ControllerHandle,
+                                                  EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   // From here on the record is Stop's: a Start offering it when a callout
   // brought this Stop about leaves it alone.
   NoteChildWithdrawn(ControllerHandle, Child);
@@ -103,32 +106,76 @@ bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_R
   // First find out who holds what, changing nothing: if the firmware cannot
   // say, the record stays fully published and a later Stop tries again,
   // rather than releasing memory a service may still read.
-  EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  VOID* Tag;
-  EFI_STATUS Ready = Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag);
-  EFI_STATUS PassThruClaim = TestProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
-  EFI_STATUS SecurityClaim = TestProtocol(Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
-  if (CannotSay(Ready) || ClaimCannotSay(PassThruClaim) || ClaimCannotSay(SecurityClaim)) {
-    return false;
-  }
+  EFI_STATUS Claim = TestOn(Bs, Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
+  if (ClaimCannotSay(Claim)) return false;
+  // Which services hold it: bit 0 the pass-thru service, bit 1 the security
+  // service (one value for both, kept across the calls that follow).
+  UINTN Holders = Claim == EFI_SUCCESS;
+  Claim = TestOn(Bs, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
+  if (ClaimCannotSay(Claim)) return false;
+  Holders |= UINTN{Claim == EFI_SUCCESS} << 1;
 
   // The tag goes first, so no listener ever finds it on a record that no
   // service holds; if it will not go, nothing else does either.
-  if (Ready == EFI_SUCCESS &&
-      EFI_ERROR(Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag))) {
+  VOID* Tag;
+  EFI_STATUS Ready = Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag);
+  if (CannotSay(Ready) ||
+      (Ready == EFI_SUCCESS &&
+       EFI_ERROR(Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag)))) {
     return false;
   }
   // The by-child open is closed before the services are called and before
   // the record goes: a service may take the record protocol off during
   // UnregisterDevice, which destroys the handle, and an open entry naming a
   // destroyed handle can never be closed again.
-  (VOID) CloseForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child);
-  ReturnToService(Record, PassThruClaim, CachedPassThruService);
-  ReturnToService(Record, SecurityClaim, CachedSecurityService);
+  (VOID) Bs->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, DriverBindingInstance.DriverBindingHandle,
+                           Child);
+  ReturnToService(Record, (Holders & 1) != 0, CachedPassThruService);
+  ReturnToService(Record, (Holders & 2) != 0, CachedSecurityService);
 
-  return ReleaseUnlessInstalled(
-      Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr),
-      ControllerHandle, Child, Record);
+  EFI_STATUS Uninstalled =
+      Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
+  return ReleaseOrKeep(Bs, Uninstalled, ControllerHandle, Child, Record);
+}
+
+// What a withdrawal loop reports, kept in the caller's memory rather than in
+// registers: the loop makes eleven calls per child and needs its registers
+// for the values that live across them.
+struct WITHDRAWAL {
+  const PUBLICATION* Publication;  // the failed Start's, or null for Stop
+  EFI_STATUS Status;               // EFI_DEVICE_ERROR once a child was not withdrawn
+};
+
+// Withdraws the records on the Count handles at Children, in one loop so
+// that a child costs no call of the driver's own. A handle without a record
+// this driver published there for the controller (no record, or one that
+// names another controller or another handle) ends Stop's call at once, the
+// rest left alone; a failed Start goes on past it, and stops once a callout
+// has stopped the controller, since that Stop took the rest.
+[[gnu::noinline]] VOID WithdrawChildren(EFI_HANDLE ControllerHandle, EFI_HANDLE* Children, UINTN Count,
+                                        WITHDRAWAL* Withdrawal) {
+  EFI_BOOT_SERVICES* const Bs = DriverBootServices;
+  for (EFI_HANDLE* At = Children; At != Children + Count; ++At) {
+    EFI_HANDLE Child = *At;
+    VOID* Found;
+    if (EFI_ERROR(Bs->OpenProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Found,
+                                   DriverBindingInstance.DriverBindingHandle, ControllerHandle,
+                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
+        !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Found), ControllerHandle, Child)) {
+      Withdrawal->Status = EFI_DEVICE_ERROR;
+      if (Withdrawal->Publication == nullptr) return;
+    } else if (!WithdrawRecord(Bs, ControllerHandle, Child, static_cast<NVME_DEVICE_RECORD*>(Found))) {
+      Withdrawal->Status = EFI_DEVICE_ERROR;
+    }
+    if (Withdrawal->Publication != nullptr && Withdrawal->Publication->ControllerStopped) return;
+  }
+}
+
+}  // namespace
+
+bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                            NVME_DEVICE_RECORD* Record) {
+  return ReleaseOrKeep(DriverBootServices, UninstallStatus, ControllerHandle, Child, Record);
 }
 
 bool NoChildrenLeft(EFI_HANDLE ControllerHandle, const PUBLICATION* Publication) {
@@ -141,23 +188,22 @@ bool NoChildrenLeft(EFI_HANDLE ControllerHandle, const PUBLICATION* Publication)
   }
 
   // Entries is a snapshot, so withdrawing children while walking it is safe.
-  bool None = true;
+  // The children (this driver's by-child openers) are gathered at its front
+  // as a handle array: each handle is written no further in than the entry
+  // it was read from.
+  auto* Children = reinterpret_cast<EFI_HANDLE*>(Entries);
+  UINTN Found = 0;
   for (UINTN I = 0; I < Count; ++I) {
-    if (Entries[I].AgentHandle != DriverBindingInstance.DriverBindingHandle ||
-        (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) {
-      continue;
+    if (Entries[I].AgentHandle == DriverBindingInstance.DriverBindingHandle &&
+        (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) {
+      Children[Found++] = Entries[I].ControllerHandle;
     }
-    if (Publication == nullptr) {
-      None = false;
-      break;
-    }
-    EFI_HANDLE Child = Entries[I].ControllerHandle;
-    NVME_DEVICE_RECORD* Record = OwnRecordOn(ControllerHandle, Child);
-    if (Record == nullptr || !WithdrawRecord(ControllerHandle, Child, Record)) {
-      None = false;
-    }
-    // A service's callout stopped the controller: that Stop took the rest.
-    if (Publication->ControllerStopped) break;
+  }
+  bool None = Found == 0;
+  if (!None && Publication != nullptr) {
+    WITHDRAWAL Withdrawal = {Publication, EFI_SUCCESS};
+    WithdrawChildren(ControllerHandle, Children, Found, &Withdrawal);
+    None = Withdrawal.Status == EFI_SUCCESS;
   }
   (VOID) DriverBootServices->FreePool(Entries);
   return None;
@@ -184,19 +230,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Control
     if (!EFI_ERROR(Status)) NoteControllerStopped(ControllerHandle);
     return Status;
   }
-
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (UINTN I = 0; I < NumberOfChildren; ++I) {
-    EFI_HANDLE Child = ChildHandleBuffer[I];
-    // Not one of our children (no record, or a record that names another
-    // controller or another handle): the rest are left alone.
-    NVME_DEVICE_RECORD* Record = OwnRecordOn(ControllerHandle, Child);
-    if (Record == nullptr) {
-      return EFI_DEVICE_ERROR;
-    }
-    if (!WithdrawRecord(ControllerHandle, Child, Record)) {
-      Status = EFI_DEVICE_ERROR;
-    }
-  }
-  return Status;
+  WITHDRAWAL Withdrawal = {nullptr, EFI_SUCCESS};
+  WithdrawChildren(ControllerHandle, ChildHandleBuffer, NumberOfChildren, &Withdrawal);
+  return Withdrawal.Status;
 }
