@@ -68,6 +68,7 @@ SECTION_USER_INTERFACE = 0x15
 SECTION_FV_IMAGE = 0x17
 
 LZMA_HEADER = 13  # properties byte, dictionary size (4 bytes), uncompressed size (8 bytes)
+MAX_PLAIN = 1 << 30  # no decompressed volume of a code image comes near this
 
 
 class FvError(Exception):
@@ -143,9 +144,11 @@ def lzma_decompress(body: bytes, where: str) -> bytes:
     if props >= 9 * 5 * 5:
         raise FvError(f"{where}: bad LZMA properties byte 0x{props:02X}")
     lc, lp, pb = props % 9, props // 9 % 5, props // 45
-    decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
-        {"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb, "dict_size": max(dict_size, 4096)}])
+    if size > MAX_PLAIN:
+        raise FvError(f"{where}: LZMA header says 0x{size:X} bytes decompressed, more than a code image holds")
     try:
+        decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
+            {"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb, "dict_size": min(max(dict_size, 4096), 1 << 30)}])
         out = decoder.decompress(body[LZMA_HEADER:], max_length=size)
     except lzma.LZMAError as e:
         raise FvError(f"{where}: LZMA data does not decode ({e})")
@@ -154,9 +157,13 @@ def lzma_decompress(body: bytes, where: str) -> bytes:
     return out
 
 
-def lzma_compress(data: bytes, dict_size: int) -> bytes:
+def lzma_compress(data: bytes) -> bytes:
     """The 13-byte header with the real uncompressed size, then a raw LZMA
-    stream (lc=3, lp=0, pb=2) as the classic LZMA decoder takes it."""
+    stream (lc=3, lp=0, pb=2) as the classic LZMA decoder takes it; the
+    dictionary as large as the data, up to 16 MiB (OVMF's own)."""
+    dict_size = 4096
+    while dict_size < min(len(data), 1 << 24):
+        dict_size *= 2
     filters = [{"id": lzma.FILTER_LZMA1, "preset": 9, "lc": 3, "lp": 0, "pb": 2, "dict_size": dict_size}]
     stream = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
     return struct.pack("<BIQ", (2 * 5 + 0) * 9 + 3, dict_size, len(data)) + stream
@@ -231,7 +238,8 @@ class Volume:
         self.length, = struct.unpack_from("<Q", data, 32)
         self.attributes, self.header_length, _, self.ext_offset = struct.unpack_from("<IHHH", data, 44)
         self.fs_guid = uuid.UUID(bytes_le=data[16:32])
-        if self.length > len(data) or self.header_length > self.length or self.header_length < 0x48:
+        if self.length > len(data) or self.header_length > self.length or self.header_length < 0x48 or \
+                self.header_length % 2:
             raise FvError(f"{where}: volume lengths do not fit (0x{self.length:X} in 0x{len(data):X} bytes)")
         if sum16(data[:self.header_length]) != 0:
             raise FvError(f"{where}: volume header checksum does not add up")
@@ -243,6 +251,8 @@ class Volume:
             return
         offset = self.header_length
         if self.ext_offset:
+            if self.ext_offset + 20 > self.length:
+                raise FvError(f"{where}: extended header at 0x{self.ext_offset:X} lies past the volume's end")
             ext_size, = struct.unpack_from("<I", data, self.ext_offset + 16)
             offset = self.ext_offset + ext_size
         offset = align(offset, 8)
@@ -250,7 +260,7 @@ class Volume:
             if data[offset:offset + FILE_HEADER] == bytes([self.erased]) * FILE_HEADER:
                 break
             f = FfsFile(self, offset)
-            if f.size < f.header or offset + f.size > self.length:
+            if offset + f.header > self.length or f.size < f.header or offset + f.size > self.length:
                 raise FvError(f"{where}: file {f.guid} at 0x{offset:X} has a bad size 0x{f.size:X}")
             self.files.append(f)
             offset = align(offset + f.size, 8)
@@ -424,8 +434,7 @@ def build(image: bytes, where: str, drivers: list) -> tuple:
         raw = child.raw if child is not fv_section else child.raw[:child.header] + new_dxe + \
             child.raw[child.header + dxe.length:]
         plain += b"\0" * (align(len(plain), 4) - len(plain)) + raw
-    dict_size = struct.unpack_from("<I", lz.raw, lz.data_offset + 1)[0]
-    compressed = lzma_compress(bytes(plain), max(dict_size, 1 << 20))
+    compressed = lzma_compress(bytes(plain))
     guid_header = lz.raw[lz.header:lz.data_offset]  # GUID, data offset, attributes
     extra = len(guid_header)
     body = guid_header + compressed
@@ -540,6 +549,13 @@ def main(argv=None) -> int:
     except FvError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 1
+    except (struct.error, IndexError, ValueError, OverflowError, MemoryError) as e:
+        # A length or offset that the checks above let through: still one line.
+        print(f"{PROG}: {os.path.basename(a.image)}: damaged firmware volume data ({e})", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
     except BrokenPipeError:
         return 1
 

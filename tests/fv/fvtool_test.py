@@ -192,10 +192,11 @@ def volume(files: list, length: int, erased: int) -> bytes:
     return bytes(out) + bytes([erased]) * (length - len(out))
 
 
-def small_image(erased: int, dxe_length: int = 0x4000, outer_length: int = 0x3000) -> bytes:
+def small_image(erased: int, dxe_length: int = 0x4000, outer_length: int = 0x3000, damage=None) -> bytes:
     """An outer volume holding one FV-image file whose LZMA section holds a
     PEI-like volume and a DXE volume (a DXE core and one driver whose file
-    has a data checksum), then a second plain volume."""
+    has a data checksum), then a second plain volume. damage(data) may
+    change the LZMA section's data (header and stream) first."""
     core = ffs_file(DXE_CORE_GUID, 0x05, section(0x10, pe32plus(0x300, 7)), erased)
     other = ffs_file(uuid.UUID(int=0x1234), 0x07,
                      section(0x10, pe32plus(0x200, 8)) + section(0x15, "Other\0".encode("utf-16-le")), erased, 0x40)
@@ -204,6 +205,8 @@ def small_image(erased: int, dxe_length: int = 0x4000, outer_length: int = 0x300
     plain = section(0x17, pei) + section(0x17, dxe)
     packed = bytearray(lzma.compress(plain, format=lzma.FORMAT_ALONE))
     struct.pack_into("<Q", packed, 5, len(plain))
+    if damage:
+        packed = damage(packed)
     guided = section(0x02, LZMA_GUID.bytes_le + struct.pack("<HH", 24, 1) + bytes(packed))
     # The FV-image file carries a data checksum, which the tool has to make afresh.
     outer = volume([ffs_file(uuid.UUID(int=0x0B0B), 0x0B, guided, erased, 0x40)], outer_length, erased)
@@ -352,6 +355,25 @@ class SmallImage(ToolCase):
                 result = run(*args)
                 self.assert_failure(result, words)
                 self.assertEqual(result.returncode, status)
+
+    def test_damaged_lzma_data_is_named(self):
+        def props(value):
+            return lambda d: bytes([value]) + d[1:]
+
+        def size(value):
+            return lambda d: d[:5] + struct.pack("<Q", value) + d[13:]
+        plain = len(Reader(small_image(0xFF)).compressed()[3])
+        cases = [("properties byte past pb=4", props(225), "bad LZMA properties byte 0xE1"),
+                 ("lc=4 lp=4", props((2 * 5 + 4) * 9 + 4), "LZMA data does not decode"),
+                 ("size one more", size(plain + 1), f"decodes to {plain} bytes, its header says {plain + 1}"),
+                 ("size far too large", size(1 << 40), "more than a code image holds"),
+                 ("stream cut to half", lambda d: d[:len(d) // 2], "LZMA data")]
+        for what, damage, words in cases:
+            for args in (["--list"], ["-o", self.path("out.fd")]):
+                with self.subTest(what=what, args=args):
+                    result = run(self.path("in.fd", small_image(0xFF, damage=damage)), *args)
+                    self.assert_failure(result, words)
+                    self.assertEqual(result.returncode, 1)
 
     def test_broken_volume_header_is_named(self):
         image = bytearray(small_image(0xFF))
