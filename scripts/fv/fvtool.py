@@ -454,8 +454,7 @@ def build(image: bytes, where: str, drivers: list) -> tuple:
     assert len(out) == len(image)
     after = Volume(new_outer, where)
     figures = {"outer-free-before": outer.free(), "outer-free-after": after.free(),
-               "dxe-free-before": dxe.free(), "dxe-free-after": dxe.free() - (
-                   (align(dxe.end + sum(align(len(r), 8) for r in new_files), 8) - dxe.end) if new_files else 0),
+               "dxe-free-before": dxe.free(), "dxe-free-after": Volume(new_dxe, where).free(),
                "compressed-before": len(lz.raw), "compressed-after": len(new_lz)}
     return out, figures
 

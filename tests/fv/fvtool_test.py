@@ -156,6 +156,20 @@ class Reader:
         return volumes
 
 
+def free_space(reader: Reader, image_volume: bytes) -> int:
+    files = reader.files(image_volume, "volume")
+    last_offset, last, _ = files[-1]
+    return len(image_volume) - align8(last_offset + len(last))
+
+
+def volumes_of(reader: Reader) -> tuple:
+    """(the outer volume with the compressed section, the DXE volume)"""
+    index, _, _, plain = reader.compressed()
+    dxe = next(vol for vol, files in reader.inner(plain)
+               if any(t == 0x05 for entries in files.values() for t, _, _ in entries))
+    return reader.outer[index][1], dxe
+
+
 def dxe_files(reader: Reader) -> list:
     """[(guid, type, file bytes, header length)] of the volume with the DXE core."""
     found = reader.compressed()
@@ -410,9 +424,16 @@ class OvmfImage(ToolCase):
         driver = pe32plus(0x1200, 5)
         out = self.path("out.fd")
         result = run(OVMF_CODE, "-o", out, "--add", f"{DRIVER_GUID}={self.path('NvmeRecordDxe.efi', driver)}",
-                     "--add", f"{GUID_A}={self.path('Prerequisite.efi', pe32plus(0x900, 6))}")
+                     "--add", f"{GUID_A}={self.path('Prerequisite.efi', pe32plus(0x900, 6))}", "--figures")
         self.assertEqual(result.returncode, 0, result.stderr)
         after = self.read(out)
+        # The free space it reports is the free space there is.
+        figures = {k: int(v, 16) for k, v in (w.split("=") for w in result.stdout.split())}
+        for when, image in (("before", self.ovmf), ("after", after)):
+            reader = Reader(image)
+            outer, dxe = volumes_of(reader)
+            self.assertEqual((figures[f"outer-free-{when}"], figures[f"dxe-free-{when}"]),
+                             (free_space(reader, outer), free_space(reader, dxe)), when)
         self.assert_added(self.ovmf, after, [(DRIVER_GUID, "NvmeRecordDxe", driver),
                                              (GUID_A, "Prerequisite", pe32plus(0x900, 6))])
         # The listing shows the new files in the DXE volume with their names.
