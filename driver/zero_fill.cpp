@@ -10,7 +10,7 @@ inline VOID StoreZero16(UINT8* At) {
 }
 
 // Each namespace clears a 4,096-byte identify buffer: 256 bytes a step keeps
-// the loop's own instructions to four per sixteen stores, and sixteen stores
+// the loop's own instructions to three per sixteen stores, and sixteen stores
 // are still written out by the compiler (at more, it would call memset).
 constexpr UINTN kStep = 256;
 constexpr INTN kHalfStep = kStep / 2;
@@ -27,19 +27,45 @@ VOID* ZeroFill(VOID* Buffer, UINTN Length) {
     }
     return Buffer;
   }
-  // The last 16 bytes are stored last, overlapping the store before them
-  // when Length is not a multiple of 16, so no store passes the end.
-  UINT8* Last = Bytes + Length - 16;
-  // Each step is addressed from its middle, so that every store's offset
-  // fits in a signed byte and the unrolled step stays short.
+  // Up to 128 bytes (the record, a name's trimmed tail): as many stores from
+  // the start as from the end, overlapping in the middle, and no loop.
+  UINT8* End = Bytes + Length;
+  if (Length <= 32) {
+    StoreZero16(Bytes);
+    StoreZero16(End - 16);
+    return Buffer;
+  }
+  if (Length <= 64) {
+    StoreZero16(Bytes);
+    StoreZero16(Bytes + 16);
+    StoreZero16(End - 32);
+    StoreZero16(End - 16);
+    return Buffer;
+  }
+  if (Length <= 128) {
+#pragma clang loop unroll(full)
+    for (INTN Offset = 0; Offset < 64; Offset += 16) {
+      StoreZero16(Bytes + Offset);
+      StoreZero16(End - 64 + Offset);
+    }
+    return Buffer;
+  }
+  // Longer (the identify buffer): whole steps, then 16 bytes a store, the
+  // last 16 bytes stored last, overlapping the store before them when Length
+  // is not a multiple of 16, so no store passes the end. Each step is
+  // addressed from its middle, so that every store's offset fits in a signed
+  // byte and the unrolled step stays short; the loop runs on that pointer
+  // alone (one add, one compare per step).
   UINT8* Middle = Bytes + kHalfStep;
+  UINT8* StepsEnd = Middle + (Length & ~(kStep - 1));
 #pragma clang loop unroll(disable)
-  for (UINTN Steps = Length / kStep; Steps != 0; --Steps, Middle += kStep) {
+  for (; Middle != StepsEnd; Middle += kStep) {
 #pragma clang loop unroll(full)
     for (INTN Offset = -kHalfStep; Offset < kHalfStep; Offset += 16) {
       StoreZero16(Middle + Offset);
     }
   }
+  UINT8* Last = End - 16;
 #pragma clang loop vectorize(disable) unroll(disable)
   for (UINT8* At = Middle - kHalfStep; At < Last; At += 16) {
     StoreZero16(At);

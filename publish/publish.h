@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/driver.h"
+#include "nvme/identify.h"
 #include "record/device_record.h"
 
 // One Start in progress on a controller. Everything Start calls out to (the
@@ -20,6 +21,7 @@ struct PUBLICATION {
   PUBLICATION* Outer;
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru;  // opened by driver in Start
   EFI_PCI_IO_PROTOCOL* PciIo;                    // the controller's, once found
+  UINT32 IdentifySlack;  // bytes allocated beyond an identify buffer to meet the pass-thru's IoAlign
 };
 extern PUBLICATION* ActivePublications;
 
@@ -40,7 +42,38 @@ VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
 
 // Sends Identify Controller (CNS 01h) for NamespaceId into the caller's
 // zero-filled 4096-byte Buffer; returns the pass-thru status unchanged.
-EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT32 NamespaceId, VOID* Buffer);
+// Inline: Start sends one per namespace.
+[[gnu::always_inline]] inline EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru,
+                                                            UINT32 NamespaceId, VOID* Buffer) {
+  EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Packet;
+  EFI_NVM_EXPRESS_COMMAND Command;
+  EFI_NVM_EXPRESS_COMPLETION Completion;
+  EFI_BOOT_SERVICES* Bs = DriverBootServices;
+  Bs->SetMem(&Packet, sizeof(Packet), 0);
+  Bs->SetMem(&Command, sizeof(Command), 0);
+  Bs->SetMem(&Completion, sizeof(Completion), 0);
+
+  Command.Cdw0.Value = NvmeCdw0(NVME_ADMIN_IDENTIFY_OPCODE, 0);
+  Command.Flags = CDW10_VALID;
+  // Identify Controller ignores NSID, but the namespace's own ID is sent so
+  // the command is addressed the way the record will be.
+  Command.Nsid = NamespaceId;
+  Command.Cdw10 = NVME_IDENTIFY_CNS_CONTROLLER;
+
+  // SetMem left the packet without metadata (null buffer, length 0) and
+  // addressed to the admin queue.
+  static_assert(NVME_ADMIN_QUEUE == 0);
+  Packet.CommandTimeout = NVME_IDENTIFY_TIMEOUT_100NS;
+  Packet.TransferBuffer = Buffer;
+  Packet.TransferLength = NVME_IDENTIFY_DATA_SIZE;
+  Packet.NvmeCmd = &Command;
+  Packet.NvmeCompletion = &Completion;
+
+  // Blocking call (no event); its status is the only verdict, the completion
+  // entry is not examined.
+  return PassThru->PassThru(PassThru, NamespaceId, &Packet, nullptr);
+}
+
 
 // Builds the English model-name table from the Identify Controller data and
 // stores it in the record once complete.

@@ -48,13 +48,17 @@ VOID FillRecord(NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication, EFI_
                                                     (IdentifyData[NVME_IDCTRL_OACS_OFFSET + 1] << 8));
 }
 
-bool LocateService(const EFI_GUID& Guid, STORAGE_DEVICE_SERVICE_PROTOCOL*& Cached) {
-  if (Cached == nullptr) {
-    VOID* Interface;
-    if (!EFI_ERROR(DriverBootServices->LocateProtocol(&Guid, nullptr, &Interface))) {
-      Cached = static_cast<STORAGE_DEVICE_SERVICE_PROTOCOL*>(Interface);
-    }
+// Located once per image; only the first namespace pays for the look-up's
+// call, the others test the cached pointer inline.
+VOID Locate(const EFI_GUID& Guid, STORAGE_DEVICE_SERVICE_PROTOCOL*& Cached) {
+  VOID* Interface;
+  if (!EFI_ERROR(DriverBootServices->LocateProtocol(&Guid, nullptr, &Interface))) {
+    Cached = static_cast<STORAGE_DEVICE_SERVICE_PROTOCOL*>(Interface);
   }
+}
+
+[[gnu::always_inline]] inline bool LocateService(const EFI_GUID& Guid, STORAGE_DEVICE_SERVICE_PROTOCOL*& Cached) {
+  if (Cached == nullptr) Locate(Guid, Cached);
   return Cached != nullptr;
 }
 
@@ -105,27 +109,33 @@ EFI_STATUS OfferRecord(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, UINT32 Name
   return Status;
 }
 
-// The identify buffer meets the controller's IoAlign (0 and 1: any address).
-// Pool is 8-byte aligned, so only a larger or odd alignment needs slack; the
-// buffer is then carved from a larger block, which is what gets freed.
+// The identify buffer meets the controller's IoAlign: with slack (see
+// IdentifySlackFor) it is carved from a larger block, which is what gets
+// freed.
 struct IdentifyBuffer {
   VOID* Block;
   UINT8* Data;
 };
 
-EFI_STATUS AllocateIdentifyBuffer(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, IdentifyBuffer* Buffer) {
-  UINT32 IoAlign = PassThru->Mode->IoAlign;
-  UINTN Slack = (IoAlign > 1 && kPoolAlignment % IoAlign != 0) ? IoAlign : 0;
+EFI_STATUS AllocateIdentifyBuffer(const PUBLICATION& Publication, IdentifyBuffer* Buffer) {
+  UINTN Slack = Publication.IdentifySlack;
   EFI_STATUS Status =
       DriverBootServices->AllocatePool(EfiBootServicesData, NVME_IDENTIFY_DATA_SIZE + Slack, &Buffer->Block);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   UINTN Address = reinterpret_cast<UINTN>(Buffer->Block);
-  UINTN Skip = Slack == 0 ? 0 : (IoAlign - Address % IoAlign) % IoAlign;
+  UINTN Skip = Slack == 0 ? 0 : (Slack - Address % Slack) % Slack;
   Buffer->Data = static_cast<UINT8*>(Buffer->Block) + Skip;
   ZeroFill(Buffer->Data, NVME_IDENTIFY_DATA_SIZE);
   return EFI_SUCCESS;
+}
+
+// How many bytes more than the identify buffer to allocate so that it can
+// meet the controller's IoAlign (0 and 1: any address): none when pool's own
+// 8-byte alignment is enough.
+UINT32 IdentifySlackFor(UINT32 IoAlign) {
+  return (IoAlign > 1 && kPoolAlignment % IoAlign != 0) ? IoAlign : 0;
 }
 
 // Publishes one namespace. The two allocation failures end the walk, and so
@@ -141,7 +151,7 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
   auto* Record = static_cast<NVME_DEVICE_RECORD*>(ZeroFill(RecordBuffer, sizeof(NVME_DEVICE_RECORD)));
 
   IdentifyBuffer Identify;
-  Status = AllocateIdentifyBuffer(Publication.PassThru, &Identify);
+  Status = AllocateIdentifyBuffer(Publication, &Identify);
   if (EFI_ERROR(Status)) {
     (VOID) Bs->FreePool(Record);
     return Status;
@@ -165,8 +175,9 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
   // Stop's reach: then it is discarded here.
   VOID* ChildPciIo;
   if (Publication.ControllerStopped ||
-      EFI_ERROR(OpenForDriver(Publication.ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo, Child,
-                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
+      EFI_ERROR(Bs->OpenProtocol(Publication.ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo,
+                                 DriverBindingInstance.DriverBindingHandle, Child,
+                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
     (VOID) Bs->FreePool(Identify.Block);
     DiscardRecord(Publication.ControllerHandle, Child, Record, false);
     return NamespaceDone(Publication);
@@ -228,8 +239,9 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Contro
     return Status;
   }
 
-  PUBLICATION Publication = {ControllerHandle,   nullptr, false, false, ActivePublications,
-                             static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru), nullptr};
+  auto* NvmePassThru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru);
+  PUBLICATION Publication = {ControllerHandle, nullptr, false, false, ActivePublications, NvmePassThru, nullptr,
+                             IdentifySlackFor(NvmePassThru->Mode->IoAlign)};
   ActivePublications = &Publication;
   Status = PublishNamespaces(Publication);
   if (EFI_ERROR(Status) && !Publication.ControllerStopped) {

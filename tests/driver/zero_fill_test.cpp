@@ -25,9 +25,12 @@ TEST_P(ZeroFillTest, ClearsExactlyLengthBytes) {
   }
 }
 
-// Below 16 bytes, at 16, around a 256-byte step (with and without the last
-// store overlapping), and the identify buffer with the record's tail.
+// Below 16 bytes, at 16, at and just past each bound of the loop-free short
+// paths (32, 64, 128: the record's 91 and a trimmed name's tail fall in
+// them), around a 256-byte step (with and without the last store
+// overlapping), and the identify buffer with the record's tail.
 INSTANTIATE_TEST_SUITE_P(Lengths, ZeroFillTest,
-                         ::testing::Values(0, 1, 13, 15, 16, 17, 31, 32, 91, 255, 256, 257, 271, 512, 4096, 4187));
+                         ::testing::Values(0, 1, 13, 15, 16, 17, 31, 32, 33, 40, 64, 65, 91, 128, 129, 255, 256, 257,
+                                           271, 512, 4096, 4187));
 
 }  // namespace
