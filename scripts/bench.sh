@@ -88,20 +88,26 @@ mkdir -p "$work"
 
 # --- callgrind: instructions of one Start or Stop call, per function.
 # Writes "function instructions" lines to $work/<toggle>.<n>.<path> for the
-# driver's own functions (those with code from driver/ or publish/, their
-# inlined header code included), and "ALL total".
+# driver's own functions, and "ALL total". The driver's own are the functions
+# the shipped code's archive defines (whichever file their code comes from,
+# a header's out-of-line inline functions included), with the code inlined
+# into them.
+nm_tool=$(command -v llvm-nm-14 || command -v llvm-nm || command -v nm)
+"$nm_tool" -C --defined-only "$build/tests/release/libnvmerec_shipped.a" |
+  awk '$2 ~ /^[tTwW]$/ { sub(/^[0-9a-f]+ [tTwW] /, ""); print }' >"$work/own-functions"
+[[ -s $work/own-functions ]] || { echo "bench.sh: no functions found in the shipped code's archive" >&2; exit 1; }
 instructions() {  # $1: namespaces, $2: passthru | security, $3: MeasuredStart | MeasuredStop
   local out=$work/callgrind.$3.$1.$2
   valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="$3" "$counts" "$1" "$2" >/dev/null 2>&1
-  callgrind_annotate --auto=no --threshold=100 "$out" 2>/dev/null | awk -v root="$root" '
+  callgrind_annotate --auto=no --threshold=100 "$out" 2>/dev/null | awk -v own_list="$work/own-functions" '
+    BEGIN { while ((getline name < own_list) > 0) shipped[name] = 1 }
     /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1; next }
     /^ *[0-9,]+ \(/ {
       cost = $1; gsub(",", "", cost)
       line = $0; sub(/^ *[0-9,]+ \( *[0-9.]+%\)  /, "", line); sub(/ \[[^]]*\]$/, "", line)
-      i = index(line, ":"); file = substr(line, 1, i - 1); fn = substr(line, i + 1)
-      sub("^" root "/", "", file); sub("^\\./", "", file)
+      i = index(line, ":"); fn = substr(line, i + 1)
       sum[fn] += cost
-      if (file ~ /^(driver|publish)\/[a-z_]+\.cpp$/) own[fn] = 1
+      if (fn in shipped) own[fn] = 1
     }
     END {
       for (fn in own) { name = fn; sub(/\(anonymous namespace\)::/, "", name); sub(/\(.*$/, "", name); print name, sum[fn] }
