@@ -27,7 +27,9 @@ extern PUBLICATION* ActivePublications;
 
 // Gives back the record's name table (Language, then UnicodeString, then the
 // table) and the record itself. Only for a record no longer installed.
-// Inline, with the boot services passed in: Stop runs it once per child.
+VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
+// The same through Bs (DriverBootServices), inline: Stop's loop runs it once
+// per child.
 [[gnu::always_inline]] inline VOID FreeDeviceRecord(EFI_BOOT_SERVICES* Bs, NVME_DEVICE_RECORD* Record) {
   EFI_UNICODE_STRING_TABLE* Table = Record->ControllerNameTable;
   if (Table != nullptr) {
@@ -38,7 +40,6 @@ extern PUBLICATION* ActivePublications;
   }
   (VOID) Bs->FreePool(Record);
 }
-VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
 
 // Sends Identify Controller (CNS 01h) for NamespaceId into the caller's
 // zero-filled 4096-byte Buffer; returns the pass-thru status unchanged.
@@ -73,7 +74,6 @@ VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
   // entry is not examined.
   return PassThru->PassThru(PassThru, NamespaceId, &Packet, nullptr);
 }
-
 
 // Builds the English model-name table from the Identify Controller data and
 // stores it in the record once complete.
