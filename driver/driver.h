@@ -37,3 +37,21 @@ EFI_STATUS OpenForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, VOID** Int
 EFI_STATUS TestProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle);
 // CloseProtocol of Protocol on Handle, opened for ControllerHandle.
 EFI_STATUS CloseForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle);
+
+// The same three inline, through Bs (DriverBootServices, which a caller may
+// keep in a register): for the per-namespace and per-child paths, where a
+// call of the driver's own costs more than the open's own set-up.
+[[gnu::always_inline]] inline EFI_STATUS OpenForDriverVia(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Handle,
+                                                          const EFI_GUID& Protocol, VOID** Interface,
+                                                          EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  return Bs->OpenProtocol(Handle, &Protocol, Interface, DriverBindingInstance.DriverBindingHandle, ControllerHandle,
+                          Attributes);
+}
+[[gnu::always_inline]] inline EFI_STATUS TestProtocolVia(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Handle,
+                                                         const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle) {
+  return OpenForDriverVia(Bs, Handle, Protocol, nullptr, ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+}
+[[gnu::always_inline]] inline EFI_STATUS CloseForDriverVia(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Handle,
+                                                           const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle) {
+  return Bs->CloseProtocol(Handle, &Protocol, DriverBindingInstance.DriverBindingHandle, ControllerHandle);
+}

@@ -2,8 +2,7 @@
 
 EFI_STATUS OpenForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, VOID** Interface, EFI_HANDLE ControllerHandle,
                          UINT32 Attributes) {
-  return DriverBootServices->OpenProtocol(Handle, &Protocol, Interface, DriverBindingInstance.DriverBindingHandle,
-                                          ControllerHandle, Attributes);
+  return OpenForDriverVia(DriverBootServices, Handle, Protocol, Interface, ControllerHandle, Attributes);
 }
 
 EFI_STATUS TestProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle) {
@@ -11,6 +10,5 @@ EFI_STATUS TestProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE 
 }
 
 EFI_STATUS CloseForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle) {
-  return DriverBootServices->CloseProtocol(Handle, &Protocol, DriverBindingInstance.DriverBindingHandle,
-                                           ControllerHandle);
+  return CloseForDriverVia(DriverBootServices, Handle, Protocol, ControllerHandle);
 }

@@ -175,8 +175,7 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
   // Stop's reach: then it is discarded here.
   VOID* ChildPciIo;
   if (Publication.ControllerStopped ||
-      EFI_ERROR(Bs->OpenProtocol(Publication.ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo,
-                                 DriverBindingInstance.DriverBindingHandle, Child,
+      EFI_ERROR(OpenForDriverVia(Bs, Publication.ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo, Child,
                                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
     (VOID) Bs->FreePool(Identify.Block);
     DiscardRecord(Publication.ControllerHandle, Child, Record, false);

@@ -69,13 +69,6 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   return false;
 }
 
-// TestProtocol through the boot services Stop's loop keeps at hand.
-[[gnu::always_inline]] inline EFI_STATUS TestOn(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Handle, const EFI_GUID& Protocol,
-                                                EFI_HANDLE ControllerHandle) {
-  return Bs->OpenProtocol(Handle, &Protocol, nullptr, DriverBindingInstance.DriverBindingHandle, ControllerHandle,
-                          EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
-}
-
 // Gives the record back unless the uninstall of its protocol failed and it
 // is still installed on Child; then it stays a child of the controller (the
 // by-child open is made again) so that a later Stop can try again.
@@ -106,12 +99,12 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   // First find out who holds what, changing nothing: if the firmware cannot
   // say, the record stays fully published and a later Stop tries again,
   // rather than releasing memory a service may still read.
-  EFI_STATUS Claim = TestOn(Bs, Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
+  EFI_STATUS Claim = TestProtocolVia(Bs, Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
   if (ClaimCannotSay(Claim)) return false;
   // Which services hold it: bit 0 the pass-thru service, bit 1 the security
   // service (one value for both, kept across the calls that follow).
   UINTN Holders = Claim == EFI_SUCCESS;
-  Claim = TestOn(Bs, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
+  Claim = TestProtocolVia(Bs, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
   if (ClaimCannotSay(Claim)) return false;
   Holders |= UINTN{Claim == EFI_SUCCESS} << 1;
 
@@ -128,8 +121,7 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   // the record goes: a service may take the record protocol off during
   // UnregisterDevice, which destroys the handle, and an open entry naming a
   // destroyed handle can never be closed again.
-  (VOID) Bs->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, DriverBindingInstance.DriverBindingHandle,
-                           Child);
+  (VOID) CloseForDriverVia(Bs, ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child);
   ReturnToService(Record, (Holders & 1) != 0, CachedPassThruService);
   ReturnToService(Record, (Holders & 2) != 0, CachedSecurityService);
 
@@ -158,8 +150,7 @@ struct WITHDRAWAL {
   for (EFI_HANDLE* At = Children; At != Children + Count; ++At) {
     EFI_HANDLE Child = *At;
     VOID* Found;
-    if (EFI_ERROR(Bs->OpenProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Found,
-                                   DriverBindingInstance.DriverBindingHandle, ControllerHandle,
+    if (EFI_ERROR(OpenForDriverVia(Bs, Child, NVME_DEVICE_RECORD_PROTOCOL_GUID, &Found, ControllerHandle,
                                    EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
         !RecordBelongsTo(static_cast<NVME_DEVICE_RECORD*>(Found), ControllerHandle, Child)) {
       Withdrawal->Status = EFI_DEVICE_ERROR;
