@@ -21,10 +21,46 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
                        EFI_HANDLE* ChildHandleBuffer);
 
+// One unaligned 16-byte zero store (through __builtin_memcpy of a constant):
+// a 91-byte record from pool has no alignment promised.
+[[gnu::always_inline]] inline VOID StoreZero16(UINT8* At) {
+  const UINT64 Zero[2] = {0, 0};
+  __builtin_memcpy(At, Zero, sizeof(Zero));
+}
+
 // Clears exactly Length bytes at Buffer, which need not be aligned, and
 // returns Buffer: 16 bytes a store from 16 bytes up (the last store may
 // overlap the one before), byte by byte below.
-VOID* ZeroFill(VOID* Buffer, UINTN Length);
+VOID* ZeroFillOutOfLine(VOID* Buffer, UINTN Length);
+
+// The same for 16 to 128 bytes, with no loop and no call: as many stores from
+// the start as from the end, overlapping in the middle.
+[[gnu::always_inline]] inline VOID* ZeroFillShort(VOID* Buffer, UINTN Length) {
+  auto* Bytes = static_cast<UINT8*>(Buffer);
+  UINT8* End = Bytes + Length;
+  StoreZero16(Bytes);
+  StoreZero16(End - 16);
+  if (Length > 32) {
+    StoreZero16(Bytes + 16);
+    StoreZero16(End - 32);
+  }
+  if (Length > 64) {
+    StoreZero16(Bytes + 32);
+    StoreZero16(Bytes + 48);
+    StoreZero16(End - 48);
+    StoreZero16(End - 64);
+  }
+  return Buffer;
+}
+
+// ZeroFill: a length known at compile time from 16 to 128 bytes (the
+// record's 91) is cleared in place; any other goes to the loop.
+[[gnu::always_inline]] inline VOID* ZeroFill(VOID* Buffer, UINTN Length) {
+  if (__builtin_constant_p(Length) && Length >= 16 && Length <= 128) {
+    return ZeroFillShort(Buffer, Length);
+  }
+  return ZeroFillOutOfLine(Buffer, Length);
+}
 
 // The driver's opens and closes. The firmware hands Supported, Start and Stop
 // the driver's one binding instance as This, so each names

@@ -1,43 +1,67 @@
+#include <emmintrin.h>
+
 #include "nvme/identify.h"
 #include "publish/publish.h"
 
 namespace {
 
-constexpr UINT64 kEightSpaces = 0x2020202020202020;
+// The name is built in a larger scratch array: the trim clears from the
+// first trimmed character with a fixed five 16-byte stores (enough for 39
+// characters) instead of a loop, and what lands behind the 41 name
+// characters is never read.
+constexpr UINTN kTrimStores = 5;
+constexpr UINTN kNameScratchChars = NVME_IDCTRL_MN_LENGTH + kTrimStores * 8;
+static_assert(kNameScratchChars >= NVME_MODEL_NAME_CHARS);
 
 // How many model characters are kept: all up to the last that is not a
-// space, and always the first. The 40 bytes are looked at as five 64-bit
-// words from the end; x64 is little-endian, so a word's leading zero bits
-// after XOR with eight spaces count the spaces at its end, eight to a byte.
-UINTN KeptModelLength(const UINT8* Model) {
-  for (UINTN End = NVME_IDCTRL_MN_LENGTH; End != 0; End -= sizeof(UINT64)) {
-    UINT64 Word;
-    __builtin_memcpy(&Word, Model + End - sizeof(Word), sizeof(Word));
-    if (Word != kEightSpaces) {
-      return End - static_cast<UINTN>(__builtin_clzll(Word ^ kEightSpaces)) / 8;
-    }
-  }
-  return 1;
+// space, and always the first. Three byte compares give a bit per character,
+// set for a space (the last load is 8 bytes: its upper half is zero, not
+// spaces); character 0's bit is cleared, as it is never trimmed. Moved to the
+// top of the word and inverted, the bits' highest set bit is 24 above the
+// last kept character, and bits 0-23 below it are set.
+UINTN KeptModelLength(__m128i Low, __m128i Middle, __m128i High) {
+  const __m128i Spaces = _mm_set1_epi8(' ');
+  UINT64 SpaceBits = static_cast<UINT32>(_mm_movemask_epi8(_mm_cmpeq_epi8(Low, Spaces))) |
+                     static_cast<UINT64>(static_cast<UINT32>(_mm_movemask_epi8(_mm_cmpeq_epi8(Middle, Spaces)))) << 16 |
+                     static_cast<UINT64>(static_cast<UINT32>(_mm_movemask_epi8(_mm_cmpeq_epi8(High, Spaces)))) << 32;
+  SpaceBits &= ~UINT64{1};
+  // The empty asm statement keeps this one bit scan: without it the
+  // compiler turns 63 - clz into a 10-byte constant.
+  UINTN HighestSetBit = 63 ^ static_cast<UINTN>(__builtin_clzll(~(SpaceBits << 24)));
+  __asm__("" : "+r"(HighestSetBit));
+  return HighestSetBit - 23;
 }
 
 // Model Number (bytes 24-63) widened byte for byte to UCS-2, with trailing
 // spaces trimmed. Element 0 is never trimmed, so 40 spaces leave one space.
 // The firmware's SetMem leaves the terminating NUL in Name[40].
-VOID ReadModelName(const UINT8* IdentifyData, CHAR16 (&Name)[NVME_MODEL_NAME_CHARS]) {
-  DriverBootServices->SetMem(Name, sizeof(Name), 0);
+VOID ReadModelName(const UINT8* IdentifyData, CHAR16 (&Name)[kNameScratchChars]) {
+  DriverBootServices->SetMem(Name, NVME_MODEL_NAME_SIZE, 0);
   const UINT8* Model = IdentifyData + NVME_IDCTRL_MN_OFFSET;
-#pragma clang loop vectorize(enable)
-  for (UINTN I = 0; I < NVME_IDCTRL_MN_LENGTH; ++I) {
-    Name[I] = static_cast<CHAR16>(Model[I]);
+  __m128i Low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Model));
+  __m128i Middle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Model + 16));
+  __m128i High = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Model + 32));
+  const __m128i Zero = _mm_setzero_si128();
+  auto* Units = reinterpret_cast<__m128i*>(Name);
+  _mm_storeu_si128(Units, _mm_unpacklo_epi8(Low, Zero));
+  _mm_storeu_si128(Units + 1, _mm_unpackhi_epi8(Low, Zero));
+  _mm_storeu_si128(Units + 2, _mm_unpacklo_epi8(Middle, Zero));
+  _mm_storeu_si128(Units + 3, _mm_unpackhi_epi8(Middle, Zero));
+  _mm_storeu_si128(Units + 4, _mm_unpacklo_epi8(High, Zero));
+  // The empty asm statement keeps the five stores addressed from the first
+  // trimmed character with byte offsets, not from the stack pointer.
+  auto* Trimmed = reinterpret_cast<__m128i*>(&Name[KeptModelLength(Low, Middle, High)]);
+  __asm__("" : "+r"(Trimmed));
+#pragma clang loop unroll(full)
+  for (UINTN Store = 0; Store < kTrimStores; ++Store) {
+    _mm_storeu_si128(Trimmed + Store, Zero);
   }
-  UINTN Kept = KeptModelLength(Model);
-  ZeroFill(&Name[Kept], (NVME_IDCTRL_MN_LENGTH - Kept) * sizeof(CHAR16));
 }
 
 }  // namespace
 
 EFI_STATUS BuildControllerNameTable(NVME_DEVICE_RECORD* Record, const UINT8* IdentifyData) {
-  CHAR16 Name[NVME_MODEL_NAME_CHARS];
+  CHAR16 Name[kNameScratchChars];
   ReadModelName(IdentifyData, Name);
 
   // Each allocation that fails gives back the ones before it.
