@@ -6,9 +6,9 @@
 namespace {
 
 // The name is built in a larger scratch array: the trim clears from the
-// first trimmed character with a fixed five 16-byte stores (enough for 39
-// characters) instead of a loop, and what lands behind the 41 name
-// characters is never read.
+// first trimmed character with five 16-byte stores however many characters
+// go (39 at most), instead of a loop. What lands behind the 41 name
+// characters is never read: only their 82 bytes are copied.
 constexpr UINTN kTrimStores = 5;
 constexpr UINTN kNameScratchChars = NVME_IDCTRL_MN_LENGTH + kTrimStores * 8;
 static_assert(kNameScratchChars >= NVME_MODEL_NAME_CHARS);
