@@ -63,8 +63,8 @@ OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 VOLUME_MARKER = "nvmerec.vol"
 SCRIPT_DONE = "NVMEREC-SCRIPT done"  # the startup script's last line in a --shell boot
 IMAGES = ["NvmeRecordDxe.efi", "Prerequisite.efi", "Exclusion.efi", "PassThruService.efi",
-          "SecurityService.efi", "SataStorage.efi", "ReadyListener.efi", "launch.efi", "loadopt.efi",
-          "nvmerec.efi"]
+          "SecurityService.efi", "SataStorage.efi", "ReadyListener.efi", "WalkFault.efi", "launch.efi",
+          "loadopt.efi", "nvmerec.efi"]
 NAMESPACE_BYTES = 1 << 20
 QEMU = "qemu-system-x86_64"
 MAX_NAMESPACE_ID = 256  # QEMU's controller reports NN 256
@@ -107,6 +107,9 @@ class Setup:
     listener: str = "none"     # ready-tag listener: none | count | disconnect
     breach: str = "none"       # the services' claim-marker breach: none | keep-claim | no-claim
     driver: bool = True        # load the record driver (load -nc) before nvmerec runs
+    # GetNextNamespace fails with EFI_DEVICE_ERROR where it would yield this
+    # namespace ID (WalkFault.efi, loaded before the driver); 0: no fault.
+    walk_fault: int = 0
     # Who loads the stand-ins and the driver: the shell (load, launch.efi), or
     # the boot manager from Driver#### options that bcfg registers (each
     # stand-in's options in its option's optional data) before a reset with
@@ -172,6 +175,8 @@ def standins(setup: Setup) -> list:
         loaded.append(("ReadyListener.efi", setup.listener))
     if setup.sata_ports:
         loaded.append(("SataStorage.efi", "ports=" + ",".join(str(p) for p in setup.sata_ports)))
+    if setup.walk_fault:
+        loaded.append(("WalkFault.efi", f"at={setup.walk_fault}"))
     return loaded
 
 

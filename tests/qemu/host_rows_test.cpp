@@ -242,6 +242,10 @@ class Judge {
       RunListenerDisconnect();
       return;
     }
+    if (StartFails()) {
+      RunFailedStart();
+      return;
+    }
     // ConnectController's status says nothing about Start: it is not judged.
     Connect = TakeStep(P, "after connect", P.Fw.Connect(P.Controller()));
     // A service that breaks the claim-marker contract breaks the platform's
@@ -262,6 +266,9 @@ class Judge {
 
  private:
   bool Supported() const { return Row.Driver && Row.Prerequisite && !Row.Exclusion; }
+  // The walk fails where it would yield an ID the controller has.
+  bool WalkFails() const { return Row.WalkFailsAt != 0 && Row.WalkFailsAt <= kQemuNamespaceCount; }
+  bool StartFails() const { return Supported() && WalkFails(); }
 
   static size_t TaggedCount(const std::map<UINT32, Expected>& Records) {
     return std::count_if(Records.begin(), Records.end(), [](const auto& E) { return E.second.Ready; });
@@ -272,7 +279,7 @@ class Judge {
     EXPECT_EQ(AsciiField(View.Identify.data() + NVME_IDCTRL_SN_OFFSET, NVME_IDCTRL_SN_LENGTH),
               rows::SerialFor(Row.Name))
         << "serial number is not the row's";
-    EXPECT_EQ(View.YieldEnd, EFI_NOT_FOUND) << "how the GetNextNamespace walk ended";
+    EXPECT_EQ(View.YieldEnd, WalkFails() ? EFI_DEVICE_ERROR : EFI_NOT_FOUND) << "how the GetNextNamespace walk ended";
   }
 
   // What the row and the controller's own data say must be published: every
@@ -443,6 +450,28 @@ class Judge {
     if (Listener != nullptr) AfterConnect = ViewListener(P, *Listener);
     Step Down = FullDisconnect("after disconnect");
     if (Supported()) CheckWithdrawn(Down, Connect.Handles, ExpectedRecords.size(), ExpectedCounters);
+  }
+
+  // Start publishes and offers a record for every namespace the walk yields
+  // before it fails, then meets the error: it withdraws every one (each
+  // given back to the pass-thru service) and gives the controller up.
+  void RunFailedStart() {
+    Connect = TakeStep(P, "after the failed Start", P.Fw.Connect(P.Controller()));
+    P.ExpectWithdrawn(Base);
+    size_t Offered = View.Yielded.size();
+    EXPECT_EQ(Connect.Records, 0u) << Connect.Where << ": records";
+    EXPECT_EQ(Connect.AllRecords, 0u) << Connect.Where << ": record handles anywhere";
+    EXPECT_EQ(Connect.AllTagged, 0u) << Connect.Where << ": ready tags anywhere";
+    EXPECT_EQ(Connect.StaleOpens, 0u) << Connect.Where << ": stale opens";
+    EXPECT_FALSE(Connect.Managed) << Connect.Where << ": the driver kept the controller";
+    EXPECT_TRUE(Connect.PassThru) << Connect.Where << ": the pass-thru protocol is gone";
+    EXPECT_EQ(Connect.Handles, Before.Handles) << Connect.Where << ": handles";
+    CheckCounters(Connect, {{"pt-reg", Offered}, {"pt-acc", Offered}, {"pt-unreg", Offered}, {"pt-held", 0},
+                            {"pt-bad", 0}});
+    EXPECT_TRUE(ListRecords(P).empty()) << "records listed after the failed Start";
+    Step Down = TakeStep(P, "disconnect after the failed Start", P.Fw.Disconnect(P.Controller(), P.DriverImage));
+    EXPECT_EQ(Down.Handles, Before.Handles) << Down.Where << ": handles";
+    EXPECT_FALSE(Down.Managed) << Down.Where << ": managed";
   }
 
   void RunChild() {
@@ -752,10 +781,13 @@ void RunRow(const ScenarioRow& Row) {
         P.Fw.BootServices(), Row.Listener == "disconnect" ? peers::ListenerMode::Disconnect : peers::ListenerMode::Count);
   }
   support::Baseline Base = P.TakeBaseline();
+  if (Row.WalkFailsAt != 0) P.Nvme->FailGetNextNamespaceAt(Row.WalkFailsAt, EFI_DEVICE_ERROR);
   ControllerView View = InspectController(P);
-  // The walk the driver will see is OVMF's, or the row is not the QEMU one.
-  ASSERT_EQ(View.Yielded.size(), kQemuNamespaceCount);
-  ASSERT_EQ(*View.Yielded.rbegin(), kQemuNamespaceCount);
+  // The walk the driver will see is OVMF's (up to the fault), or the row is
+  // not the QEMU one.
+  UINT32 Yields = Row.WalkFailsAt != 0 ? std::min(Row.WalkFailsAt - 1, kQemuNamespaceCount) : kQemuNamespaceCount;
+  ASSERT_EQ(View.Yielded.size(), Yields);
+  if (Yields != 0) ASSERT_EQ(*View.Yielded.rbegin(), Yields);
   Judge(Row, P, Base, View, Listener.get()).Run();
 }
 

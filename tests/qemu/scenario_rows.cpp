@@ -16,7 +16,7 @@ using Words = std::map<std::string, std::string>;
 const std::set<std::string> kKeys = {"namespaces", "prerequisite", "exclusion", "passthru",   "security",
                                      "sata-ports", "pretag",       "listener",  "test",       "cycles",
                                      "child-nsid", "limit",        "driver",    "breach",     "loader",
-                                     "arch"};
+                                     "arch",       "walk-fails-at"};
 
 [[noreturn]] void Bad(const std::string& Where, const std::string& What) {
   throw std::runtime_error(Where + ": " + What);
@@ -75,6 +75,14 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
   Row.Loader = OneOf(Where, W["loader"],
                      {"shell", "driver-options", "driver-options-reconnect", "firmware", "firmware-driver"});
   Row.Arch = OneOf(Where, W["arch"], {"x64", "aarch64"});
+  Row.WalkFailsAt = Number(Where, W["walk-fails-at"]);
+  // A failed Start is judged for the pass-thru service's records, connected
+  // from the shell, in the publish sequence.
+  if (Row.WalkFailsAt != 0 && (Row.Test != "publish" || Row.Listener != "none" || Row.Loader != "shell" ||
+                               Row.PassThru != "accept" || Row.Security != "absent" || Row.PreTag || !Row.Driver)) {
+    Bad(Where, "walk-fails-at needs test=publish, listener=none, loader=shell, passthru=accept, security=absent, "
+               "pretag=no and driver=yes");
+  }
   // AAVMF's code image is not built with the images, and test=tool judges
   // the debug console against the screen and OVMF's names.
   if (Row.Arch == "aarch64" && (Row.Loader == "firmware" || Row.Loader == "firmware-driver" || Row.Test == "tool")) {

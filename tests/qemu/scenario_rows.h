@@ -27,6 +27,7 @@ struct ScenarioRow {
   std::string Breach;    // none | keep-claim | no-claim: the accepting services' claim-marker breach
   std::string Loader;    // shell | driver-options[-reconnect] | firmware[-driver]: who loads the images
   std::string Arch;      // x64 | aarch64: the firmware the QEMU suite boots
+  uint32_t WalkFailsAt = 0;  // GetNextNamespace fails where it would yield this ID (0: never)
 };
 
 // Every row of the file, in file order; throws std::runtime_error naming the

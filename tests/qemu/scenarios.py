@@ -55,6 +55,7 @@ class Row:
     breach: str        # none | keep-claim | no-claim: the accepting services' claim-marker breach
     loader: str        # shell | driver-options | driver-options-reconnect | firmware | firmware-driver
     arch: str          # x64 (OVMF) | aarch64 (AAVMF)
+    walk_fails_at: int  # GetNextNamespace fails where it would yield this ID (0: never)
 
 
 CHOICES = {"passthru": ("accept", "refuse", "absent"), "security": ("accept", "refuse", "absent"),
@@ -104,6 +105,13 @@ def read_rows(path: str = ROWS_FILE) -> list:
             if any(r.name == words[0] for r in rows):
                 raise SystemExit(f"{path}:{number}: row {words[0]} twice")
             row = Row(name=words[0], **values)
+            # A failed Start is judged for the pass-thru service's records,
+            # connected from the shell, in the publish sequence.
+            if row.walk_fails_at and (row.test != "publish" or row.listener != "none" or row.loader != "shell" or
+                                      row.passthru != "accept" or row.security != "absent" or row.pretag or
+                                      not row.driver):
+                raise SystemExit(f"{path}:{number}: walk-fails-at needs test=publish, listener=none, loader=shell, "
+                                 "passthru=accept, security=absent, pretag=no and driver=yes")
             # The listener's lines are judged in the publish sequence only; a
             # disconnect from the first tag is judged for the pass-thru
             # service's first record, tagged by the driver alone.
@@ -231,7 +239,7 @@ def setup_for(row: Row) -> boot.Setup:
                       prerequisite=row.prerequisite, exclusion=row.exclusion, passthru=row.passthru,
                       security=row.security, sata_ports=row.sata_ports, pretag=row.pretag,
                       listener=row.listener, breach=row.breach, driver=row.driver, nvmerec=nvmerec_lines(row),
-                      loader=row.loader, early=["status list"] if staged else [],
+                      loader=row.loader, walk_fault=row.walk_fails_at, early=["status list"] if staged else [],
                       unconnected=["status list"] if staged else [], arch=row.arch)
 
 
@@ -287,6 +295,17 @@ class Judge:
 
     def supported(self) -> bool:
         return self.row.driver and self.row.prerequisite and not self.row.exclusion
+
+    def walk_fails(self) -> bool:
+        """The fault stand-in ends the walk early: OVMF's walk yields every ID up to NN."""
+        return 0 < self.row.walk_fails_at <= boot.MAX_NAMESPACE_ID
+
+    def start_fails(self) -> bool:
+        return self.supported() and self.walk_fails()
+
+    def bound(self) -> bool:
+        """The driver manages the controller after the connect."""
+        return self.supported() and not self.start_fails()
 
     def expected_why(self) -> str:
         """Why nvmerec must say the driver is not bound, in its order."""
@@ -366,15 +385,21 @@ class Judge:
         c = controllers[0] if controllers else {}
         self.expect(c.get("identify") == SUCCESS, f"tool's Identify Controller: {c.get('identify')}")
         self.expect(c.get("sn") == setup_for(self.row).serial, f"serial {c.get('sn')!r} is not the row's")
-        self.expect(c.get("yield-end") == "EFI_NOT_FOUND", f"GetNextNamespace walk ended {c.get('yield-end')}")
+        want_end = "EFI_DEVICE_ERROR" if self.walk_fails() else "EFI_NOT_FOUND"
+        self.expect(c.get("yield-end") == want_end, f"GetNextNamespace walk ended {c.get('yield-end')}, want {want_end}")
+        if self.walk_fails():
+            want = set(range(1, self.row.walk_fails_at))
+            self.expect(parse_ids(c.get("yielded", "")) == want,
+                        f"the failing walk yielded {c.get('yielded')}, want the IDs below {self.row.walk_fails_at}")
         active = parse_ids(c.get("active", ""))
         self.expect(active == set(self.row.namespaces),
                     f"active namespaces {sorted(active)} are not the attached {self.row.namespaces}")
-        self.expect(c.get("managed") == ("yes" if self.supported() else "no"), f"managed={c.get('managed')}")
+        self.expect(c.get("managed") == ("yes" if self.bound() else "no"), f"managed={c.get('managed')}")
         # A controller the driver does not manage says why, and one it does
-        # gives no reason.
-        self.expect(c.get("why") == (self.expected_why() or None),
-                    f"controller line why={c.get('why')}, want {self.expected_why() or 'none'}")
+        # gives no reason; after a failed Start nothing stands in the way of
+        # a new connect.
+        why = self.expected_why() or ("not-connected" if self.start_fails() else None)
+        self.expect(c.get("why") == why, f"controller line why={c.get('why')}, want {why or 'none'}")
         return c
 
     def check_records(self, records: list, expected: dict, controller: dict, active: set):
@@ -457,6 +482,9 @@ class Judge:
             # The connect the listener disconnected under Start fails.
             self.check_ends([("EFI_UNSUPPORTED", 1)])
             self.run_listener_disconnect(before, expected, counters, c, active)
+            return self.faults
+        if self.start_fails():
+            self.run_failed_start(before, c, active, yielded)
             return self.faults
         if row.test == "conform":
             self.check_ends([(SUCCESS if row.breach == "none" else "EFI_DEVICE_ERROR", 0 if row.breach == "none" else 1)])
@@ -557,6 +585,36 @@ class Judge:
         if final and up:
             self.check_withdrawn(final[0], up, accepted, counters, "after the final disconnect")
 
+    # ---- a failed Start ------------------------------------------------------
+
+    def run_failed_start(self, before, c, active, yielded):
+        """Start publishes and offers a record for every namespace the walk
+        yields before it fails, then meets the error: it withdraws every one
+        (each given back to the pass-thru service) and gives the controller
+        up. Nothing is left, the connect says the driver's Start did not keep
+        the controller, check has nothing to check, and the disconnect finds
+        nothing to do."""
+        offered = len(yielded)
+        self.check_ends([("EFI_UNSUPPORTED", 3)])
+        connect = (self.steps("connect") or [{}])[0]
+        self.check_fields(connect, {"records": 0, "tagged": 0, "all-records": 0, "all-tagged": 0, "stale-opens": 0,
+                                    "managed": "no", "passthru": "yes", "handles": before.get("handles"),
+                                    "why": "start-declined", "pt-reg": offered, "pt-acc": offered,
+                                    "pt-unreg": offered, "pt-held": 0, "pt-bad": 0}, "after the failed Start")
+        errors = {e.get("verb"): e for e in self.of_kind("error")}
+        failed = errors.get("connect", {})
+        self.expect(failed.get("what") == "not-bound" and failed.get("why") == "start-declined",
+                    f"connect error line {failed}, want what=not-bound why=start-declined")
+        self.expect(errors.get("disconnect", {}).get("what") == "was-not-bound",
+                    f"disconnect error line {errors.get('disconnect')}, want what=was-not-bound")
+        self.expect(not self.of_kind("record"), f"{len(self.of_kind('record'))} records listed after the failed Start")
+        self.check_totals({}, active, yielded)
+        self.check_tree([])
+        self.nothing_to_check = True
+        self.check_verdicts(1)
+        summary = self.of_kind("summary")
+        self.expect(summary and summary[0]["stale-opens"] == "0", "stale open entries after the failed Start")
+
     # ---- why the driver is not bound, why a namespace has no record -----------
 
     def check_unbound_errors(self):
@@ -599,10 +657,10 @@ class Judge:
         holders = [e["holder"] for e in expected.values()]
         tagged = sum(e["ready"] == "yes" for e in expected.values())
         self.check_fields(totals[0] if totals else {}, {
-            "controllers": 1, "bound": 1 if self.supported() else 0, "active": len(active), "records": len(expected),
+            "controllers": 1, "bound": 1 if self.bound() else 0, "active": len(active), "records": len(expected),
             "passthru": holders.count("passthru"), "security": holders.count("security"), "both": 0,
             "none": holders.count("none"), "tagged": tagged,
-            "no-record": len(yielded) - len(expected) if self.supported() else 0}, "list totals")
+            "no-record": len(yielded) - len(expected) if self.bound() else 0}, "list totals")
 
     # ---- nvmerec tree --------------------------------------------------------
 
@@ -621,7 +679,7 @@ class Judge:
         Security Command protocol, and the driver's opens."""
         head, body = self.tree_block()
         by_nsid = {int(r["nsid"]): r for r in records}
-        self.check_fields(head, {"records": len(records), "managed": "yes" if self.supported() else "no"},
+        self.check_fields(head, {"records": len(records), "managed": "yes" if self.bound() else "no"},
                           "tree-begin")
         shown = set()
         for line in body:
@@ -667,7 +725,7 @@ class Judge:
                 sections[current].append(line)
         driver_holds = any("by-driver by" in l and "(the record driver)" in l
                            for l in sections.get("NVM Express pass-thru", []))
-        self.expect(driver_holds == self.supported(), f"tree: pass-thru by-driver open by the record driver: {driver_holds}")
+        self.expect(driver_holds == self.bound(), f"tree: pass-thru by-driver open by the record driver: {driver_holds}")
         child_opens = 0
         for l in sections.get("PCI I/O", []):
             m = re.search(r"by-child(?: x(\d+))? by .*\(the record driver\)", l)
@@ -1027,7 +1085,14 @@ def firmware_faults(row: Row, debug_log: str) -> tuple:
         service = {"PassThruService.efi": "passthru", "SecurityService.efi": "security"}.get(image)
         kind = f"service={service}" if service else image[:-4].lower()
         seen = [l for l in started if l["kind"] == kind and (not service or "mode" in l)]
-        if len(seen) != 1:
+        # AArch64 has no debug console, and the DXE dispatcher starts the
+        # stand-ins of the volume before the boot manager connects the
+        # console: their own lines are lost there. That they ran shows in
+        # what nvmerec finds (the prerequisite installed, the records held by
+        # the pass-thru service) with none of them on the drive; a start
+        # once the console is up would still show.
+        unseen = row.arch == "aarch64" and image in in_volume
+        if len(seen) != 1 and not (unseen and not seen):
             faults.append(f"{image} started {len(seen)} times, want once")
         if image in in_volume and image in launched:
             faults.append(f"{image} is in the firmware, and launch.efi started it")

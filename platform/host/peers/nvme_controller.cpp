@@ -52,6 +52,7 @@ void NvmeController::ClearFaults() {
   GetNextFaults_.clear();
   PassThruFaults_.clear();
   NamespaceFaults_.clear();
+  YieldFaults_.clear();
 }
 
 void NvmeController::ClearLog() {
@@ -85,6 +86,16 @@ EFI_STATUS NvmeController::NextNamespace(UINT32* NamespaceId) {
     return Fault->second;
   }
   if (NamespaceId == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 Given = *NamespaceId;
+  EFI_STATUS Status = NextActiveOrAny(NamespaceId);
+  if (auto Fault = YieldFaults_.find(*NamespaceId); !EFI_ERROR(Status) && Fault != YieldFaults_.end()) {
+    *NamespaceId = Given;
+    return Fault->second;
+  }
+  return Status;
+}
+
+EFI_STATUS NvmeController::NextActiveOrAny(UINT32* NamespaceId) const {
   if (YieldUpTo_ != 0) return NextOfEveryId(NamespaceId);
   if (*NamespaceId == kFirstNamespaceQuery) {
     if (Namespaces_.empty()) return EFI_NOT_FOUND;

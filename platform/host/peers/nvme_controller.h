@@ -61,6 +61,9 @@ class NvmeController {
   void FailGetNextNamespaceCall(size_t Occurrence, EFI_STATUS Status) { GetNextFaults_[Occurrence] = Status; }
   void FailPassThruCall(size_t Occurrence, EFI_STATUS Status) { PassThruFaults_[Occurrence] = Status; }
   void FailPassThruForNamespace(UINT32 NamespaceId, EFI_STATUS Status) { NamespaceFaults_[NamespaceId] = Status; }
+  // Every walk fails with Status where GetNextNamespace would yield
+  // NamespaceId, and hands back the ID it was given.
+  void FailGetNextNamespaceAt(UINT32 NamespaceId, EFI_STATUS Status) { YieldFaults_[NamespaceId] = Status; }
   void ClearFaults();
   // Runs at the start of every PassThru call, as the stand-in's own code
   // (a PeerCalls scope): a pass-thru that re-enters the firmware.
@@ -101,6 +104,7 @@ class NvmeController {
   EFI_STATUS ValidatePacket(UINT32 NamespaceId, const EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet) const;
   EFI_STATUS Execute(UINT32 NamespaceId, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet);
   EFI_STATUS NextNamespace(UINT32* NamespaceId);
+  EFI_STATUS NextActiveOrAny(UINT32* NamespaceId) const;  // the walk without the yield faults
   EFI_STATUS NextOfEveryId(UINT32* NamespaceId) const;
   bool IsActive(UINT32 NamespaceId) const;
   bool IsAligned(const VOID* Buffer) const;
@@ -118,6 +122,7 @@ class NvmeController {
   std::map<size_t, EFI_STATUS> GetNextFaults_;
   std::map<size_t, EFI_STATUS> PassThruFaults_;
   std::map<UINT32, EFI_STATUS> NamespaceFaults_;
+  std::map<UINT32, EFI_STATUS> YieldFaults_;
   EFI_STATUS OtherAnswer_ = EFI_UNSUPPORTED;
   std::vector<PassThruCall> Calls_;
   size_t GetNextCalls_ = 0;
