@@ -9,9 +9,10 @@
 # Without AARCH64_IMAGE the INF lists X64 alone. The tools and stand-ins are
 # the x64 ones, taken from IMAGE's folder, where both builds put every image.
 # The INF's VERSION_STRING is the project's version (the VERSION file). Both
-# builds use it: the efi preset from its own images (build/efi/kit, on
-# request, X64 only), the host preset from the x64 and AArch64 images it
-# builds alongside (build/host/kit, with every build).
+# builds use it: the efi preset from its own images and a nested AArch64
+# build of the driver (build/efi/kit, on request), the host preset from the
+# x64 and AArch64 images it builds alongside (build/host/kit, with every
+# build).
 set(NVMEREC_KIT_IMAGES Prerequisite PassThruService SecurityService SataStorage ReadyListener Exclusion launch loadopt
     nvmerec)
 function(nvmerec_kit)
