@@ -6,9 +6,10 @@
 # and the driver, connects it, runs nvmerec and powers off, then shows the
 # record table nvmerec printed. A hard time limit ends QEMU by its PID.
 # With --in-firmware the driver, the prerequisite and the pass-thru service
-# are DRIVER files in OVMF's DXE volume instead (scripts/fv/fvtool.py builds
-# the code image): the DXE dispatcher starts them, the boot manager's connect
-# publishes the records, and nvmerec only lists and checks them.
+# are DRIVER files in the firmware's DXE volume instead (scripts/fv/fvtool.py
+# builds the code image, OVMF's or AAVMF's): the DXE dispatcher starts them,
+# the boot manager's connect publishes the records, and nvmerec only lists
+# and checks them.
 # With --shell the boot stays at the UEFI shell prompt after the table,
 # the terminal as its serial console; --service-mode sets how the stand-in
 # storage services behave, for nvmerec conform to find; --keep writes
@@ -46,13 +47,14 @@ Usage: scripts/demo.sh [--namespaces 1,2,3] [--services passthru|security|both|n
   --efi-dir      boot the images already built in DIR; build nothing
   --keep         keep the work folder (logs, FAT drive), print its path and
                  write boot-again.sh there, which boots the same machine again
-  --in-firmware  boot OVMF built with the driver and the stand-ins in its DXE
-                 volume (they get no load options there: not with --sata-ports,
-                 --service-mode other than accept, nor the security service)
+  --in-firmware  boot OVMF (AAVMF with --arch aarch64) built with the driver
+                 and the stand-ins in its DXE volume (they get no load options
+                 there: not with --sata-ports, --service-mode other than
+                 accept, nor the security service)
   --shell        after the table, stay at the UEFI shell prompt, this terminal
                  its console; end it with the shell's reset -s or Ctrl-A X
   --arch         x64 (default: OVMF) or aarch64 (the AArch64 images in AAVMF,
-                 QEMU's virt machine; not with --in-firmware)
+                 QEMU's virt machine)
   --version      print the version
 EOF
 }
@@ -118,9 +120,6 @@ case $arch in
   x64|aarch64) ;;
   *) fail_usage "--arch $arch: want x64 or aarch64" ;;
 esac
-# There is no volume tool for AAVMF's code image yet.
-(( in_firmware )) && [[ $arch == aarch64 ]] &&
-  fail_usage "--in-firmware and --arch aarch64 together: only OVMF's code image can be built with the driver"
 if (( in_firmware )); then
   [[ -n $ports ]] && fail_usage "--sata-ports and --in-firmware together: an image in the firmware gets no load options"
   [[ $services == security || $services == both ]] &&
@@ -215,7 +214,7 @@ boot_args=(--nvmerec "connect list check")
 if (( in_firmware )); then
   # The boot manager has connected the controller before the shell starts.
   boot_args=(--in-firmware --nvmerec "list check")
-  say "Building OVMF with the driver, the prerequisite and the services in its DXE volume ..."
+  say "Building $firmware with the driver, the prerequisite and the services in its DXE volume ..."
 fi
 starter=run
 if (( shell )); then

@@ -11,8 +11,12 @@ dispatches it rather than from a disk.
       OUT is IMAGE with one DRIVER file per --add in the DXE volume (the
       volume that holds the DXE core, inside the LZMA-compressed section of
       the outer volume), recompressed, every length and checksum fixed, of
-      the same size as IMAGE. Without --add, OUT holds the same files with
-      the same contents (only the compressed bytes may differ). A driver's
+      the same size as IMAGE. When the DXE volume's free space is too small
+      for the new files it grows by whole blocks (its length, block map and
+      header checksum, and the lengths of the sections and the file around
+      it): only the outer volume's free space has to take the recompressed
+      result. Without --add, OUT holds the same files with the same contents
+      (only the compressed bytes may differ). A driver's
       file GUID is GUID, or the FILE_GUID of the INF beside the image
       (DRIVER.inf); its user-interface name is the INF's BASE_NAME or the
       image's file name without .efi.
@@ -20,7 +24,8 @@ dispatches it rather than from a disk.
 Each file is a DRIVER file with a PE32 section and a user-interface section
 and no dependency section, as a platform build makes of a UEFI_DRIVER module:
 the DXE dispatcher starts such a file once every architectural protocol is
-installed.
+installed. A driver must be for the DXE core's machine type (an x64 image in
+AAVMF, say, is refused): the DXE core starts no other.
 
 Errors are one line on stderr with status 1 (status 2 for bad options).
 """
@@ -57,6 +62,10 @@ STATE_DATA_VALID = 0x04
 STATE_DELETED = 0x10
 FILE_HEADER = 24
 FILE_HEADER2 = 32
+ATTRIB_DATA_ALIGNMENT = 0x38    # bits 3-5: the file data's alignment in the volume
+ATTRIB_DATA_ALIGNMENT_2 = 0x02  # with it, the larger alignments of FFS3 volumes
+FVB2_ALIGNMENT = 0x001F0000     # log2 of the volume's own alignment
+BLOCK_MAP = 0x38                # the block map's first entry in the volume header
 
 # Section types.
 SECTION_TYPES = {0x01: "COMPRESSION", 0x02: "GUID_DEFINED", 0x03: "DISPOSABLE", 0x10: "PE32", 0x11: "PIC",
@@ -276,6 +285,20 @@ class Volume:
     def free(self) -> int:
         return self.length - self.end
 
+    def alignment(self) -> int:
+        """The alignment the volume itself needs, in bytes."""
+        return 1 << ((self.attributes & FVB2_ALIGNMENT) >> 16)
+
+    def block_map(self) -> list:
+        """[(number of blocks, block length)] up to the terminating zero entry."""
+        blocks = []
+        for offset in range(BLOCK_MAP, self.header_length - 7, 8):
+            number, length = struct.unpack_from("<II", self.data, offset)
+            if number == 0 and length == 0:
+                return blocks
+            blocks.append((number, length))
+        raise FvError(f"{self.where}: block map has no terminating entry")
+
     def live_files(self) -> list:
         return [f for f in self.files if f.state & STATE_DATA_VALID and not f.state & STATE_DELETED]
 
@@ -364,6 +387,38 @@ def pe32_check(image: bytes, name: str) -> None:
         raise FvError(f"{name}: not a PE32+ image (optional header magic 0x{magic:X})")
 
 
+MACHINES = {0x014C: "IA32", 0x8664: "X64", 0xAA64: "AArch64", 0x01C2: "ARM", 0x5064: "RISC-V 64"}
+
+
+def pe32_machine(image: bytes):
+    """The COFF header's machine type of a PE image, or None."""
+    if len(image) < 0x40 or image[:2] != b"MZ":
+        return None
+    pe, = struct.unpack_from("<I", image, 0x3C)
+    if pe + 6 > len(image) or image[pe:pe + 4] != b"PE\0\0":
+        return None
+    return struct.unpack_from("<H", image, pe + 4)[0]
+
+
+def machine_name(machine: int) -> str:
+    return f"{MACHINES.get(machine, 'unknown')} (machine 0x{machine:04X})"
+
+
+def check_machine(dxe: Volume, drivers: list) -> None:
+    """The DXE core starts only images of its own machine type: a driver
+    for another would sit in the volume unstarted."""
+    core = next((f for f in dxe.live_files() if f.type == FILE_DXE_CORE), None)
+    pe = next((s for s in core.sections if s.type == SECTION_PE32), None) if core else None
+    want = pe32_machine(pe.body) if pe else None
+    if want is None:
+        return
+    for _, name, image in drivers:
+        got = pe32_machine(image)
+        if got != want:
+            raise FvError(f"{name}: an image for {machine_name(got)}, and the firmware's DXE core is for "
+                          f"{machine_name(want)}")
+
+
 def driver_file(guid: uuid.UUID, name: str, image: bytes, erase_polarity: bool) -> bytes:
     pe32 = section_bytes(SECTION_PE32, image)
     ui = section_bytes(SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le"))
@@ -398,6 +453,50 @@ def volume_with(volume: Volume, replace: dict, append: list) -> bytes:
     return bytes(out)
 
 
+def data_alignment(f: FfsFile) -> int:
+    """The alignment in bytes the file's data (after its header) needs,
+    relative to the volume's start."""
+    index = (f.attributes & ATTRIB_DATA_ALIGNMENT) >> 3
+    if f.attributes & ATTRIB_DATA_ALIGNMENT_2:
+        return 1 << (17 + index)  # 128 KiB up to 16 MiB
+    return (1, 16, 128, 512, 1024, 4096, 32768, 65536)[index]
+
+
+def misaligned(volume: Volume) -> list:
+    """The files whose data does not start at the alignment their attributes ask for."""
+    return [f for f in volume.live_files() if (f.offset + f.header) % data_alignment(f)]
+
+
+def grown(volume: Volume, wanted: int) -> Volume:
+    """The volume with room for wanted bytes of files past its end: its last
+    block-map entry has as many more blocks as that takes, FvLength and the
+    header checksum follow, and the new space is erased. The files stay where
+    they are, so every alignment they had holds."""
+    blocks = volume.block_map()
+    if not blocks or sum(n * size for n, size in blocks) != volume.length:
+        raise FvError(f"{volume.where}: no room left, and its block map does not add up to its length "
+                      f"0x{volume.length:X}, so it cannot grow")
+    number, size = blocks[-1]
+    extra = align(wanted, size)
+    if number + extra // size > 0xFFFFFFFF:
+        raise FvError(f"{volume.where}: no room left, and 0x{extra:X} bytes more do not fit its block map")
+    header = bytearray(volume.data[:volume.header_length])
+    struct.pack_into("<Q", header, 32, volume.length + extra)
+    struct.pack_into("<I", header, BLOCK_MAP + 8 * (len(blocks) - 1), number + extra // size)
+    struct.pack_into("<H", header, 50, 0)
+    struct.pack_into("<H", header, 50, -sum16(bytes(header)) & 0xFFFF)
+    data = bytes(header) + volume.data[volume.header_length:volume.length] + bytes([volume.erased]) * extra
+    return Volume(data, volume.where, volume.depth)
+
+
+def appended_size(volume: Volume, files: list) -> int:
+    """How far past the volume's end the files reach when appended, 8-byte aligned each."""
+    end = volume.end
+    for raw in files:
+        end = align(end, 8) + len(raw)
+    return max(0, end - volume.length)
+
+
 def dxe_path(volumes: list, where: str):
     """(outer offset, outer volume, file, LZMA section, FV-image section) of
     the volume that holds the DXE core."""
@@ -420,6 +519,7 @@ def build(image: bytes, where: str, drivers: list) -> tuple:
         raise FvError(f"{where}: no firmware volume found")
     offset, outer, f, lz, fv_section = dxe_path(volumes, where)
     dxe = fv_section.volume
+    check_machine(dxe, drivers)
     present = {x.guid for v in [o for _, o in volumes] + [dxe] for x in v.files}
     new_files = []
     for guid, name, pe in drivers:
@@ -427,14 +527,37 @@ def build(image: bytes, where: str, drivers: list) -> tuple:
             raise FvError(f"{name}: file GUID {str(guid).upper()} is already in the firmware")
         present.add(str(guid).upper())
         new_files.append(driver_file(guid, name, pe, dxe.erase_polarity))
-    new_dxe = volume_with(dxe, {}, new_files)
+    # The DXE volume is compressed: when its free space is too small it
+    # grows, and only the outer volume's free space limits the result.
+    room = dxe
+    if appended_size(dxe, new_files):
+        room = grown(dxe, appended_size(dxe, new_files))
+    new_dxe = volume_with(room, {}, new_files)
+    was_off = {f.guid for f in misaligned(dxe)}
+    bad = [f for f in misaligned(Volume(new_dxe, dxe.where, dxe.depth)) if f.guid not in was_off]
+    if bad:
+        raise FvError(f"{dxe.where}: file {bad[0].guid} would lose its data alignment")
     # The LZMA section's plain data: the same sections, the DXE volume's
-    # section with the new volume bytes (same length).
-    plain = bytearray()
+    # section around the new volume bytes. A volume there that starts at the
+    # alignment it needs (a pad section before it sees to that) still does:
+    # the section's header grows by 4 bytes only past 16 MiB, and then the
+    # volumes after it would move.
+    plain, before = bytearray(), 0
     for child in lz.children:
-        raw = child.raw if child is not fv_section else child.raw[:child.header] + new_dxe + \
-            child.raw[child.header + dxe.length:]
-        plain += b"\0" * (align(len(plain), 4) - len(plain)) + raw
+        raw = child.raw
+        if child is fv_section:
+            raw = section_bytes(SECTION_FV_IMAGE, new_dxe + child.body[dxe.length:])
+        plain += b"\0" * (align(len(plain), 4) - len(plain))
+        before = align(before, 4)
+        if child.type == SECTION_FV_IMAGE:
+            head = 8 if raw[:3] == b"\xff\xff\xff" else 4
+            start, was = len(plain) + head, before + child.header
+            need = child.volume.alignment()
+            if start % need and not was % need:
+                raise FvError(f"{dxe.where}: a volume in the compressed data would move to 0x{start:X}, "
+                              f"off its 0x{need:X}-byte alignment")
+        plain += raw
+        before += len(child.raw)
     compressed = lzma_compress(bytes(plain))
     guid_header = lz.raw[lz.header:lz.data_offset]  # GUID, data offset, attributes
     extra = len(guid_header)
@@ -455,6 +578,7 @@ def build(image: bytes, where: str, drivers: list) -> tuple:
     assert len(out) == len(image)
     after = Volume(new_outer, where)
     figures = {"outer-free-before": outer.free(), "outer-free-after": after.free(),
+               "dxe-length-before": dxe.length, "dxe-length-after": len(new_dxe),
                "dxe-free-before": dxe.free(), "dxe-free-after": Volume(new_dxe, where).free(),
                "compressed-before": len(lz.raw), "compressed-after": len(new_lz)}
     return out, figures

@@ -8,9 +8,10 @@ decoder) which checks the volume header checksum, each file's header and
 data checksums, its state bits under the volume's erase polarity, 8-byte
 file alignment and erased free space; it never calls the tool's code.
 
-Two fixtures: Debian's OVMF code image (the volumes the tool is for), and a
-small code image built here with either erase polarity, whose volumes are
-just big enough for the case at hand.
+Three fixtures: Debian's OVMF code image (the volumes the tool is for),
+Debian's AAVMF code image (a DXE volume with no free space, which the tool
+has to grow), and a small code image built here with either erase polarity,
+whose volumes are just big enough for the case at hand.
 """
 import lzma
 import os
@@ -25,6 +26,9 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "scripts", "fv", "fvtool.py")
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+# The AArch64 images of the build (tests/fv/CMakeLists.txt names the folder).
+EFI_AARCH64_DIR = os.environ.get("NVMEREC_EFI_AARCH64_DIR", "")
 DRIVER_INF = os.path.join(HERE, "..", "..", "dist", "NvmeRecordPkg", "NvmeRecordDxe", "NvmeRecordDxe.inf")
 
 FFS2 = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
@@ -39,20 +43,29 @@ def run(*args):
     return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=240)
 
 
-def pe32plus(size: int, seed: int = 1, magic: int = 0x20B) -> bytes:
+def pe32plus(size: int, seed: int = 1, magic: int = 0x20B, machine: int = 0x8664) -> bytes:
     """A PE32+ image as far as its headers go: MZ, the PE signature at
     e_lfanew, a COFF header and the optional header's magic; the rest
     random bytes (they do not compress)."""
     head = bytearray(0x40)
     head[0:2] = b"MZ"
     struct.pack_into("<I", head, 0x3C, 0x40)
-    head += b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 0, 0, 0, 0, 0xF0, 0x22) + struct.pack("<H", magic)
+    head += b"PE\0\0" + struct.pack("<HHIIIHH", machine, 0, 0, 0, 0, 0xF0, 0x22) + struct.pack("<H", magic)
     rest = random.Random(seed).randbytes(max(0, size - len(head)))
     return bytes(head) + rest
 
 
 def align8(n: int) -> int:
     return (n + 7) & ~7
+
+
+def data_alignment(attributes: int) -> int:
+    """The alignment an FFS file's attributes ask of its data (bits 3-5;
+    with bit 1, the large alignments of FFS3)."""
+    index = (attributes >> 3) & 7
+    if attributes & 0x02:
+        return 1 << (17 + index)
+    return [1, 16, 128, 512, 1024, 4096, 32768, 65536][index]
 
 
 # ---- an independent reader ---------------------------------------------------
@@ -85,6 +98,12 @@ class Reader:
         words = struct.unpack_from(f"<{header_length // 2}H", vol)
         if sum(words) & 0xFFFF:
             self.fault(f"{where}: volume header checksum")
+        blocks, at = 0, 0x38
+        while at + 8 <= header_length and vol[at:at + 8] != bytes(8):
+            number, size = struct.unpack_from("<II", vol, at)
+            blocks, at = blocks + number * size, at + 8
+        if blocks != length:
+            self.fault(f"{where}: block map adds up to 0x{blocks:X}, FvLength is 0x{length:X}")
         erased = 0xFF if attributes & 0x800 else 0x00
         offset = ext + struct.unpack_from("<I", vol, ext + 16)[0] if ext else header_length
         offset = align8(offset)
@@ -108,6 +127,8 @@ class Reader:
             valid = state ^ erased  # the state bits read as set
             if valid & 0x07 != 0x07 or valid & 0x38:
                 self.fault(f"{where}: file at 0x{offset:X}: state 0x{state:02X}")
+            if (offset + header) % data_alignment(raw[19]):
+                self.fault(f"{where}: file at 0x{offset:X}: data off its 0x{data_alignment(raw[19]):X}-byte alignment")
             out.append((offset, raw, header))
             offset = align8(offset + size)
         if any(b != erased for b in vol[offset:]):
@@ -196,27 +217,38 @@ def section(kind: int, body: bytes) -> bytes:
     return (4 + len(body)).to_bytes(3, "little") + bytes([kind]) + body
 
 
-def volume(files: list, length: int, erased: int) -> bytes:
+def volume(files: list, length: int, erased: int, block: int = 0x1000, blocks: int = None) -> bytes:
+    """A volume of one block-map entry (blocks of block bytes, as many as
+    length takes unless blocks says otherwise). A file whose attributes ask
+    for a data alignment gets a pad file before it."""
     header = bytearray(16) + FFS2.bytes_le + struct.pack("<Q", length) + b"_FVH"
     header += struct.pack("<IHHHBB", 0x4FEFF if erased else 0x4F6FF, 0x48, 0, 0, 0, 2)
-    header += struct.pack("<IIII", length // 0x1000, 0x1000, 0, 0)
+    header += struct.pack("<IIII", length // block if blocks is None else blocks, block, 0, 0)
     struct.pack_into("<H", header, 50, -sum(struct.unpack("<36H", header)) & 0xFFFF)
     out = bytearray(header)
     for f in files:
-        out += bytes([erased]) * (align8(len(out)) - len(out)) + f
+        out += bytes([erased]) * (align8(len(out)) - len(out))
+        need = data_alignment(f[19])
+        if (len(out) + 24) % need:
+            gap = (-(len(out) + 24 + 24)) % need + 24  # a pad file, then the file's header
+            out += ffs_file(uuid.UUID(int=(1 << 128) - 1), 0xF0, bytes([erased]) * (gap - 24), erased)
+        out += f
     return bytes(out) + bytes([erased]) * (length - len(out))
 
 
-def small_image(erased: int, dxe_length: int = 0x4000, outer_length: int = 0x3000, damage=None) -> bytes:
+def small_image(erased: int, dxe_length: int = 0x4000, outer_length: int = 0x3000, damage=None,
+                dxe_block: int = 0x1000, dxe_blocks: int = None) -> bytes:
     """An outer volume holding one FV-image file whose LZMA section holds a
-    PEI-like volume and a DXE volume (a DXE core and one driver whose file
-    has a data checksum), then a second plain volume. damage(data) may
-    change the LZMA section's data (header and stream) first."""
+    PEI-like volume and a DXE volume (a DXE core, one driver whose file
+    has a data checksum and one whose data is 128-byte aligned), then a
+    second plain volume. damage(data) may change the LZMA section's data
+    (header and stream) first."""
     core = ffs_file(DXE_CORE_GUID, 0x05, section(0x10, pe32plus(0x300, 7)), erased)
     other = ffs_file(uuid.UUID(int=0x1234), 0x07,
                      section(0x10, pe32plus(0x200, 8)) + section(0x15, "Other\0".encode("utf-16-le")), erased, 0x40)
+    aligned = ffs_file(uuid.UUID(int=0x1280), 0x07, section(0x10, pe32plus(0x100, 10)), erased, 0x10)
     pei = volume([ffs_file(uuid.UUID(int=0x99), 0x06, section(0x19, b"pei"), erased)], 0x1000, erased)
-    dxe = volume([core, other], dxe_length, erased)
+    dxe = volume([core, other, aligned], dxe_length, erased, dxe_block, dxe_blocks)
     plain = section(0x17, pei) + section(0x17, dxe)
     packed = bytearray(lzma.compress(plain, format=lzma.FORMAT_ALONE))
     struct.pack_into("<Q", packed, 5, len(plain))
@@ -297,17 +329,78 @@ class SmallImage(ToolCase):
                 self.assertEqual(after[0x3000:], before[0x3000:])
                 self.assertEqual(after[:0x48], before[:0x48])
 
+    def test_full_dxe_volume_grows(self):
+        """A DXE volume with too little free space grows by whole blocks of
+        its block map, just enough for the new files; every file before
+        them stays as it was (the 128-byte aligned one too), the outer
+        volumes keep their size, and the listing shows the grown volume
+        with every original file's line and the new ones."""
+        cases = [("4 KiB blocks, erased 0xFF", 0xFF, 0x1000, [0x1800]),
+                 ("64-byte blocks, erased 0x00", 0x00, 0x40, [0x900, 0x901]),
+                 ("64-byte blocks, erased 0xFF", 0xFF, 0x40, [0xF00])]
+        for what, erased, block, sizes in cases:
+            with self.subTest(what):
+                before = small_image(erased, dxe_length=0x1000, dxe_block=block)
+                drivers = [(uuid.UUID(int=0xD000 + n), f"Grow{n}", pe32plus(size, 20 + n)) for n, size in enumerate(sizes)]
+                args = [self.path("in.fd", before), "-o", self.path("out.fd"), "--figures"]
+                for guid, name, image in drivers:
+                    args += ["--add", f"{guid}={self.path(name + '.efi', image)}"]
+                result = run(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                after = self.read(self.path("out.fd"))
+                self.assert_added(before, after, drivers)
+                old_reader, new_reader = Reader(before), Reader(after)
+                self.assertEqual([len(v) for _, v in new_reader.outer], [len(v) for _, v in old_reader.outer])
+                self.assertEqual(after[0x3000:], before[0x3000:])
+                _, old_dxe = volumes_of(old_reader)
+                _, new_dxe = volumes_of(new_reader)
+                files = new_reader.files(new_dxe, "grown volume")
+                last_end = files[-1][0] + len(files[-1][1])
+                self.assertGreater(len(new_dxe), len(old_dxe))
+                self.assertEqual(len(new_dxe) % block, 0)
+                self.assertTrue(len(new_dxe) - block < last_end <= len(new_dxe),
+                                f"0x{len(new_dxe):X} bytes for files up to 0x{last_end:X}: not the fewest blocks")
+                figures = {k: int(v, 16) for k, v in (w.split("=") for w in result.stdout.split())}
+                self.assertEqual((figures["dxe-length-before"], figures["dxe-length-after"]), (len(old_dxe), len(new_dxe)))
+                self.assertEqual(new_reader.faults, [])
+                # The listing: the DXE volume's line with its new length, then
+                # every original file line as it was, then the new ones.
+                old_lines, new_lines = self.dxe_listing(self.path("in.fd")), self.dxe_listing(self.path("out.fd"))
+                self.assertIn(f"length 0x{len(new_dxe):X} files {len(old_lines) - 1 + len(drivers)} ", new_lines[0])
+                self.assertEqual(new_lines[1:len(old_lines)], old_lines[1:])
+                added = [l.split() for l in new_lines[len(old_lines):] if l.lstrip().startswith("file ")]
+                self.assertEqual([(w[1], w[2], w[-1]) for w in added],
+                                 [(str(g).upper(), "DRIVER", name) for g, name, _ in drivers])
+
+    def dxe_listing(self, image: str) -> list:
+        """The listing's lines of the volume with the DXE core: its volume line and what it holds."""
+        result = run("--list", image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        core = next(i for i, l in enumerate(lines) if " DXE_CORE " in l)
+        start = max(i for i in range(core) if lines[i].lstrip().startswith("volume "))
+        depth = len(lines[start]) - len(lines[start].lstrip())
+        end = next((i for i in range(start + 1, len(lines))
+                    if len(lines[i]) - len(lines[i].lstrip()) <= depth), len(lines))
+        return lines[start:end]
+
     def test_no_room_left(self):
-        # The DXE volume has 0x4000 less about 0x600 bytes free: an image of
-        # 0x4000 bytes does not fit. The outer volume is 0x3000 bytes:
-        # random bytes do not compress, so 0x3000 of them fit a DXE volume
-        # of 0x8000 bytes but not the outer one once compressed.
-        cases = [("DXE volume", small_image(0xFF), 0x4000), ("outer volume", small_image(0xFF, 0x8000), 0x3000)]
-        for where, image, size in cases:
+        # The outer volume is 0x3000 bytes: random bytes do not compress, so
+        # 0x3000 of them fit a DXE volume of 0x8000 bytes but not the outer
+        # one once compressed; 0x4000 of them make the DXE volume of 0x4000
+        # bytes grow, and then do not fit the outer one either. A DXE volume
+        # whose block map does not add up to its length cannot grow.
+        cases = [("outer volume, DXE volume with room", small_image(0xFF, 0x8000), 0x3000,
+                  "grows past the volume's end"),
+                 ("outer volume, DXE volume grown", small_image(0xFF), 0x4000, "grows past the volume's end"),
+                 ("block map short of FvLength", small_image(0xFF, dxe_blocks=3), 0x4000,
+                  "block map does not add up to its length 0x4000")]
+        for where, image, size, words in cases:
             with self.subTest(where=where):
                 out = self.path("out.fd")
                 result = run(self.path("in.fd", image), "-o", out, "--add", f"{GUID_A}={self.path('big.efi', pe32plus(size))}")
                 self.assert_failure(result, "no room left")
+                self.assert_failure(result, words)
                 self.assertFalse(os.path.exists(out))
 
     def test_file_guid_taken(self):
@@ -330,7 +423,9 @@ class SmallImage(ToolCase):
         cases = [("text", b"not an image at all\n" * 8, "no MZ header"),
                  ("no PE signature", bytes(no_pe), "no PE signature"),
                  ("PE32, not PE32+", pe32plus(0x100, magic=0x10B), "optional header magic 0x10B"),
-                 ("cut short", pe32plus(0x100)[:0x30], "no MZ header")]
+                 ("cut short", pe32plus(0x100)[:0x30], "no MZ header"),
+                 ("for another machine than the DXE core", pe32plus(0x100, machine=0xAA64),
+                  "an image for AArch64 (machine 0xAA64), and the firmware's DXE core is for X64 (machine 0x8664)")]
         for what, data, words in cases:
             with self.subTest(what=what):
                 result = run(image, "-o", self.path("out.fd"), "--add", f"{GUID_A}={self.path('x.efi', data)}")
@@ -475,6 +570,51 @@ class OvmfImage(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         new = dxe_files(self.check_image(self.read(out)))[-1]
         self.assertEqual(new[0], DRIVER_GUID)
+
+
+def aarch64_driver() -> tuple:
+    """(where it came from, image): the build's AArch64 driver image, or
+    one made here with the AArch64 machine type when there is none."""
+    built = os.path.join(EFI_AARCH64_DIR, "NvmeRecordDxe.efi") if EFI_AARCH64_DIR else ""
+    if built and os.path.isfile(built):
+        with open(built, "rb") as f:
+            return built, f.read()
+    return "made here", pe32plus(0x1600, 12, machine=0xAA64)
+
+
+@unittest.skipUnless(os.path.isfile(AAVMF_CODE), f"{AAVMF_CODE} is not installed (scripts/install-deps.sh)")
+class AavmfImage(ToolCase):
+    def test_adds_an_aarch64_driver_to_the_full_dxe_volume(self):
+        """AAVMF's DXE volume has 16 bytes free: it grows for the driver,
+        the outer volume's free space takes the recompressed file (which
+        may come out smaller than the original: this LZMA packs tighter),
+        and the listing shows the driver in the grown volume."""
+        source, driver = aarch64_driver()
+        pe = struct.unpack_from("<I", driver, 0x3C)[0]
+        self.assertEqual(struct.unpack_from("<H", driver, pe + 4)[0], 0xAA64, f"{source} is not an AArch64 image")
+        with open(AAVMF_CODE, "rb") as f:
+            before = f.read()
+        out = self.path("out.fd")
+        result = run(AAVMF_CODE, "-o", out, "--add", f"{DRIVER_GUID}={self.path('NvmeRecordDxe.efi', driver)}",
+                     "--figures")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        after = self.read(out)
+        figures = {k: int(v, 16) for k, v in (w.split("=") for w in result.stdout.split())}
+        old_reader, new_reader = Reader(before), Reader(after)
+        (old_outer, old_dxe), (new_outer, new_dxe) = volumes_of(old_reader), volumes_of(new_reader)
+        self.assertLess(free_space(old_reader, old_dxe), len(driver), "the DXE volume had room: nothing to grow")
+        self.assertEqual((figures["dxe-length-before"], figures["dxe-length-after"]), (len(old_dxe), len(new_dxe)))
+        self.assertGreater(len(new_dxe), len(old_dxe))
+        self.assertEqual(len(new_outer), len(old_outer))
+        self.assertEqual(figures["outer-free-after"], free_space(new_reader, new_outer))
+        self.assert_added(before, after, [(DRIVER_GUID, "NvmeRecordDxe", driver)])
+        listing = run("--list", out)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        lines = listing.stdout.splitlines()
+        core = next(i for i, l in enumerate(lines) if " DXE_CORE " in l)
+        self.assertIn(f"length 0x{len(new_dxe):X} ", lines[core - 1])
+        mine = [l.split() for l in lines[core:] if str(DRIVER_GUID).upper() in l]
+        self.assertEqual([(w[2], w[-1]) for w in mine], [("DRIVER", "NvmeRecordDxe")])
 
 
 if __name__ == "__main__":

@@ -230,17 +230,23 @@ def firmware_files(setup: Setup) -> list:
     return files
 
 
+def firmware_code(setup: Setup) -> str:
+    """The firmware's own code image for the boot's arch."""
+    return AAVMF_CODE if setup.arch == "aarch64" else OVMF_CODE
+
+
 def build_firmware(work: str, efi_dir: str, setup: Setup) -> str:
-    """Writes the boot's code image (OVMF's with firmware_files(setup) in
-    its DXE volume) into work and returns its path."""
+    """Writes the boot's code image (OVMF's, or AAVMF's on AArch64, with
+    firmware_files(setup) in its DXE volume) into work and returns its path.
+    AAVMF's DXE volume has no free space: fvtool grows it."""
     try:
         drivers = []
         for guid, image in firmware_files(setup):
             if guid is None:
                 guid = fvtool.inf_defines(DRIVER_INF).get("FILE_GUID", "")
             drivers.append(fvtool.driver_of(f"{guid}={os.path.join(efi_dir, image)}"))
-        with open(OVMF_CODE, "rb") as f:
-            code, _ = fvtool.build(f.read(), os.path.basename(OVMF_CODE), drivers)
+        with open(firmware_code(setup), "rb") as f:
+            code, _ = fvtool.build(f.read(), os.path.basename(firmware_code(setup)), drivers)
     except (fvtool.FvError, OSError) as e:
         raise BootError(f"cannot build the firmware: {e}")
     path = os.path.join(work, "code.fd")
@@ -250,7 +256,7 @@ def build_firmware(work: str, efi_dir: str, setup: Setup) -> str:
 
 
 def code_image(work: str, setup: Setup) -> str:
-    return os.path.join(work, "code.fd") if setup.loader in FIRMWARE_LOADERS else OVMF_CODE
+    return os.path.join(work, "code.fd") if setup.loader in FIRMWARE_LOADERS else firmware_code(setup)
 
 
 def prepare(work: str, efi_dir: str, setup: Setup) -> None:
@@ -336,7 +342,7 @@ def aarch64_command(work: str, setup: Setup) -> list:
     and NVMe controller; the serial port is the console and the only output."""
     cmd = [QEMU_AARCH64, "-M", "virt", "-cpu", "cortex-a57", "-m", "512", "-nodefaults", "-display", "none",
            "-net", "none", "-serial", "mon:stdio" if setup.shell else "stdio",
-           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
+           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code_image(work, setup)}",
            "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
            "-drive", f"file=fat:rw:{os.path.join(work, 'fat')},format=raw,if=none,id=esp",
            "-device", "virtio-blk-pci,drive=esp",
@@ -715,9 +721,6 @@ def main():
         ap.error(str(e))
     if not a.limit > 0:
         ap.error(f"--limit {a.limit:g}: want a positive number of seconds")
-    # There is no volume tool for AAVMF's code image yet.
-    if a.in_firmware and a.arch == "aarch64":
-        ap.error("--in-firmware and --arch aarch64 together: only OVMF's code image can be built with the driver")
     # An image the DXE dispatcher starts gets no load options: demo.sh
     # refuses these with the same words.
     if a.in_firmware and ports:

@@ -83,11 +83,8 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
     Bad(Where, "walk-fails-at needs test=publish, listener=none, loader=shell, passthru=accept, security=absent, "
                "pretag=no and driver=yes");
   }
-  // AAVMF's code image is not built with the images, and test=tool judges
-  // the debug console against the screen and OVMF's names.
-  if (Row.Arch == "aarch64" && (Row.Loader == "firmware" || Row.Loader == "firmware-driver" || Row.Test == "tool")) {
-    Bad(Where, "arch=aarch64 needs a loader other than firmware and a test other than tool");
-  }
+  // test=tool judges the debug console against the screen and OVMF's names.
+  if (Row.Arch == "aarch64" && Row.Test == "tool") Bad(Where, "arch=aarch64 needs a test other than tool");
   // From Driver#### options or the firmware's volume the publish sequence is
   // judged; the SATA and exclusion stand-ins act on the controllers there are
   // when they are loaded, and the boot manager (the DXE dispatcher) starts

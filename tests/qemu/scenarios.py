@@ -137,11 +137,10 @@ def read_rows(path: str = ROWS_FILE) -> list:
             # services in the volume keep their defaults.
             if row.loader == "firmware" and (row.pretag or "refuse" in (row.passthru, row.security)):
                 raise SystemExit(f"{path}:{number}: loader=firmware needs pretag=no and no service that refuses")
-            # AAVMF's code image is not built with the images, and test=tool
-            # judges the debug console against the screen and OVMF's names.
-            if row.arch == "aarch64" and (row.loader in boot.FIRMWARE_LOADERS or row.test == "tool"):
-                raise SystemExit(f"{path}:{number}: arch=aarch64 needs a loader other than firmware and a test "
-                                 "other than tool")
+            # test=tool judges the debug console against the screen and
+            # OVMF's names.
+            if row.arch == "aarch64" and row.test == "tool":
+                raise SystemExit(f"{path}:{number}: arch=aarch64 needs a test other than tool")
             rows.append(row)
     return rows
 

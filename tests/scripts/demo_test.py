@@ -181,16 +181,13 @@ BAD_OPTIONS = [
     (["--arch", "X64"], "--arch X64: want x64 or aarch64", BOTH),
     (["--arch"], "--arch needs a value", BOTH),
     (["--arch", "--shell"], "--arch needs a value", BOTH),
-    # AAVMF's code image cannot be built with the driver yet.
-    (["--in-firmware", "--arch", "aarch64"],
-     "--in-firmware and --arch aarch64 together: only OVMF's code image can be built with the driver", BOTH),
-    (["--arch", "aarch64", "--shell", "--in-firmware"],
-     "--in-firmware and --arch aarch64 together: only OVMF's code image can be built with the driver", BOTH),
 ]
 
 # Options at their limits: accepted, so demo.sh goes on to the build, where a
 # stand-in cmake stops it.
 GOOD_OPTIONS = [
+    ["--in-firmware", "--arch", "aarch64"],
+    ["--arch", "aarch64", "--shell", "--in-firmware"],
     ["--namespaces", "1,256"],
     ["--namespaces", "200,7,1", "--services", "both", "--sata-ports", "0,65535"],
     ["--services", "none", "--keep"],
