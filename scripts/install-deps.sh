@@ -26,7 +26,7 @@ packages=(
   cmake ninja-build clang clang-14 lld lld-14 llvm llvm-14 g++ python3
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
   qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64
-  nasm acpica-tools uuid-dev make gcc xz-utils
+  nasm acpica-tools uuid-dev make gcc xz-utils gcc-aarch64-linux-gnu linux-source-6.1
   openssl sbsigntool efitools
 )
 

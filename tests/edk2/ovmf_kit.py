@@ -235,7 +235,7 @@ def guide_blocks(guide: str) -> dict:
     blocks = {}
     i = 0
     while i < len(lines):
-        m = re.match(r"^\s*<!-- edk2-test: ([a-z-]+) -->\s*$", lines[i])
+        m = re.match(r"^\s*<!-- edk2-test: ([a-z0-9-]+) -->\s*$", lines[i])
         i += 1
         if not m:
             continue
@@ -437,33 +437,42 @@ def judge(work: str, kit: str, strict: bool) -> tuple:
     fw = open(os.path.join(work, "fw.log"), errors="replace").read().replace("\r", "")
     con = open(os.path.join(work, "debugcon.log"), errors="replace").read().replace("\r", "").splitlines()
     inf = os.path.join(kit, DRIVER_INF)
+    return judge_logs(fw, con, inf, os.path.join(os.path.dirname(inf), f"{inf_value(inf, 'BASE_NAME')}.efi"), strict)
+
+
+def judge_logs(fw: str, con: list, inf: str, image: str, strict: bool, dispatch: bool = True) -> tuple:
+    """The verdict on one boot: fw is the firmware's DEBUG log, con the lines
+    nvmerec and RecordList wrote, image the driver image the build packed;
+    dispatch: the DXE dispatcher, not the shell, started the driver."""
     guid = inf_value(inf, "FILE_GUID").upper()
     name = inf_value(inf, "BASE_NAME")
-    base, size = pe_figures(os.path.join(os.path.dirname(inf), f"{name}.efi"))
+    base, size = pe_figures(image)
     j = Judge()
     fw_lines = fw.splitlines()
 
-    # Dispatched by the DXE core, not loaded by the shell.
-    dispatched = [i for i, l in enumerate(fw_lines) if l.strip().upper() == f"LOADING DRIVER {guid}"]
-    j.expect(len(dispatched) == 1, f"the DEBUG log has {len(dispatched)} 'Loading driver {guid}' lines, want 1")
-    loaded_at = None
-    if dispatched:
-        # The image's load line follows the dispatcher's line.
-        for l in fw_lines[dispatched[0] + 1:dispatched[0] + 40]:
-            m = re.match(r"^Loading driver at 0x([0-9A-Fa-f]+) EntryPoint=0x([0-9A-Fa-f]+)\s*(\S*)", l)
-            if m:
-                loaded_at = (int(m.group(1), 16), int(m.group(2), 16), m.group(3), l.strip())
-                break
-        j.expect(loaded_at is not None, "no 'Loading driver at 0x...' line after the driver's dispatch")
-    # The DXE core first asks for the image's pages at its preferred base;
-    # "failed to find range BASE - BASE+pages-1" is that attempt refused.
-    pages_end = base + ((size + 0xFFF) & ~0xFFF) - 1
-    failed_base = [l for l in fw_lines
-                   if re.fullmatch(rf"ConvertPages: failed to find range 0*{base:x} - 0*{pages_end:x}", l.strip(), re.I)]
-    if strict:
-        j.expect(loaded_at is not None and loaded_at[2] == f"{name}.efi",
-                 f"the driver's load line does not name {name}.efi: {loaded_at}")
-        j.expect(not failed_base, f"ConvertPages failed at the driver's preferred base 0x{base:X}: {failed_base[:2]}")
+    loaded_at, failed_base = None, []
+    # Without a DEBUG log (the shell loaded the driver) there is no dispatch to judge.
+    if dispatch:
+        # Dispatched by the DXE core, not loaded by the shell.
+        dispatched = [i for i, l in enumerate(fw_lines) if l.strip().upper() == f"LOADING DRIVER {guid}"]
+        j.expect(len(dispatched) == 1, f"the DEBUG log has {len(dispatched)} 'Loading driver {guid}' lines, want 1")
+        if dispatched:
+            # The image's load line follows the dispatcher's line.
+            for l in fw_lines[dispatched[0] + 1:dispatched[0] + 40]:
+                m = re.match(r"^Loading driver at 0x([0-9A-Fa-f]+) EntryPoint=0x([0-9A-Fa-f]+)\s*(\S*)", l)
+                if m:
+                    loaded_at = (int(m.group(1), 16), int(m.group(2), 16), m.group(3), l.strip())
+                    break
+            j.expect(loaded_at is not None, "no 'Loading driver at 0x...' line after the driver's dispatch")
+        # The DXE core first asks for the image's pages at its preferred base;
+        # "failed to find range BASE - BASE+pages-1" is that attempt refused.
+        pages_end = base + ((size + 0xFFF) & ~0xFFF) - 1
+        failed_base = [l for l in fw_lines
+                       if re.fullmatch(rf"ConvertPages: failed to find range 0*{base:x} - 0*{pages_end:x}", l.strip(), re.I)]
+        if strict:
+            j.expect(loaded_at is not None and loaded_at[2] == f"{name}.efi",
+                     f"the driver's load line does not name {name}.efi: {loaded_at}")
+            j.expect(not failed_base, f"ConvertPages failed at the driver's preferred base 0x{base:X}: {failed_base[:2]}")
 
     # nvmerec's lines.
     lines = [parse_line(l) for l in con if l.startswith("NVMEREC ")]

@@ -8,6 +8,7 @@
 # first line, as EDK2's build forces in AutoGen.h:
 #   uefi   Uefi/UefiBaseType.h  (what Uefi.h, PiDxe.h and PiPei.h include)
 #   base   Base.h only          (the header must include Uefi/UefiBaseType.h)
+#   base-aarch64  the same Base.h as on AArch64 (MDE_CPU_AARCH64)
 #   optin  OwnTypes.h and -DNVME_RECORD_USE_EDK2_TYPES (no EDK2 guard at all)
 # The preludes are the stand-ins in edk2_standin/, written for this test.
 # Then the controls: without a prelude the header must fail to compile
@@ -32,6 +33,7 @@ done
 declare -A prelude=(
   [uefi]="-include Uefi/UefiBaseType.h"
   [base]="-include Base.h"
+  [base-aarch64]="-DSTANDIN_CPU_AARCH64 -include Base.h"
   [optin]="-include OwnTypes.h -DNVME_RECORD_USE_EDK2_TYPES"
 )
 languages=("c c99" "c c11" "c++ c++11" "c++ c++20")
@@ -49,7 +51,7 @@ compiled=0
 for cc in "${compilers[@]}"; do
   for l in "${languages[@]}"; do
     read -r lang std <<<"$l"
-    for pre in uefi base optin; do
+    for pre in uefi base base-aarch64 optin; do
       if freestanding "$cc" "$lang" "$std" "$pre" "$(dirname "$header")"; then
         compiled=$((compiled + 1))
       else
@@ -59,7 +61,7 @@ for cc in "${compilers[@]}"; do
     done
   done
 done
-(( failed == 0 )) && echo "ok: $compiled freestanding compiles (${compilers[*]}; C99, C11, C++11, C++20; uefi, base, optin)"
+(( failed == 0 )) && echo "ok: $compiled freestanding compiles (${compilers[*]}; C99, C11, C++11, C++20; uefi, base, base-aarch64, optin)"
 
 # Control: no base types, so the header takes the C library's, which are not there.
 for cc in "${compilers[@]}"; do
@@ -78,7 +80,8 @@ done
 drifts=(
   "C library header for EDK2's types|uefi|s/^#define NVME_RECORD_U8 UINT8$/#include <stdint.h>\n#define NVME_RECORD_U8 UINT8/"
   "C type among EDK2's|uefi|s/^#define NVME_RECORD_U32 UINT32$/#define NVME_RECORD_U32 uint32_t/"
-  "MDE_CPU_X64 not looked for|base|s/defined(__UEFI_BASETYPE_H__) || defined(MDE_CPU_X64)/defined(__UEFI_BASETYPE_H__)/"
+  "MDE_CPU_X64 not looked for|base|s/ || defined(MDE_CPU_X64)//"
+  "MDE_CPU_AARCH64 not looked for|base-aarch64|s/ || defined(MDE_CPU_AARCH64)//"
   "Base.h alone not completed|base|/^#include <Uefi\/UefiBaseType.h>$/d"
   "opt-in ignored|optin|s/^#if defined(NVME_RECORD_USE_EDK2_TYPES)$/#if 0/"
   "GUID variable missing|uefi|/^extern EFI_GUID gNvmePrerequisiteProtocolGuid;$/d"

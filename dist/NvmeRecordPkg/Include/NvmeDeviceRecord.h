@@ -16,9 +16,10 @@
  *    when any of these is defined before the header is included:
  *      __UEFI_BASETYPE_H__         MdePkg/Include/Uefi/UefiBaseType.h was
  *                                  included (Uefi.h, PiDxe.h and PiPei.h do);
- *      MDE_CPU_X64                 MdePkg's X64 ProcessorBind.h was included
- *                                  (Base.h does); the header then includes
- *                                  <Uefi/UefiBaseType.h> itself;
+ *      MDE_CPU_X64, MDE_CPU_AARCH64
+ *                                  MdePkg's X64 or AArch64 ProcessorBind.h
+ *                                  was included (Base.h does); the header
+ *                                  then includes <Uefi/UefiBaseType.h> itself;
  *      NVME_RECORD_USE_EDK2_TYPES  explicit opt-in: the includer has defined
  *                                  every name listed above itself.
  *    In an EDK2 module the build force-includes AutoGen.h, which includes
@@ -36,7 +37,7 @@
 
 #if defined(NVME_RECORD_USE_EDK2_TYPES)
 #define NVME_RECORD_EDK2_TYPES 1
-#elif defined(__UEFI_BASETYPE_H__) || defined(MDE_CPU_X64)
+#elif defined(__UEFI_BASETYPE_H__) || defined(MDE_CPU_X64) || defined(MDE_CPU_AARCH64)
 #ifndef __UEFI_BASETYPE_H__
 #include <Uefi/UefiBaseType.h>
 #endif

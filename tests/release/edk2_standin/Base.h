@@ -6,12 +6,18 @@
  * compile test need of EDK2 on X64: the same include guard, MDE_CPU_X64
  * (which EDK2's X64 ProcessorBind.h defines and Base.h includes), the base
  * types with the widths and kinds EDK2 gives them there, built from the
- * compiler's own types only, the modifiers and the status codes.
+ * compiler's own types only, the modifiers and the status codes. With
+ * STANDIN_CPU_AARCH64 defined it is Base.h on AArch64 instead: MDE_CPU_AARCH64,
+ * and EFIAPI empty (the platform's own calling convention).
  */
 #ifndef __BASE_H__
 #define __BASE_H__
 
+#ifdef STANDIN_CPU_AARCH64
+#define MDE_CPU_AARCH64
+#else
 #define MDE_CPU_X64
+#endif
 
 typedef unsigned char UINT8;
 typedef unsigned short UINT16;
@@ -22,7 +28,11 @@ typedef char CHAR8;
 typedef unsigned short CHAR16;
 #define VOID void
 #define CONST const
+#ifdef STANDIN_CPU_AARCH64
+#define EFIAPI
+#else
 #define EFIAPI __attribute__((ms_abi))
+#endif
 
 typedef UINTN RETURN_STATUS;
 

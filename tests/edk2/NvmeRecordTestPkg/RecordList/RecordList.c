@@ -3,7 +3,8 @@
  * RecordList.c: reads every NVME_DEVICE_RECORD in the handle database, as a
  * platform consumer would, through the kit's header and the DEC's GUIDs.
  *
- * Lines, on the console and on the debug console (I/O port 0xE9):
+ * Lines, on the console and, on x64 and IA32, on the debug console (I/O port
+ * 0xE9; AArch64 has no I/O ports, there the serial console is the only one):
  *   RECORDLIST count=N
  *   RECORDLIST record index=I nsid=ID signature=ok|bad initialized=V child=ok|bad ready=yes|no
  *              holder=passthru|security|none model="..."
@@ -13,7 +14,12 @@
  * structure, never through a pointer to a member.
  */
 #include <Uefi.h>
+#if defined (MDE_CPU_X64) || defined (MDE_CPU_IA32)
 #include <Library/IoLib.h>
+#define RECORD_LIST_HAS_DEBUG_PORT 1
+#else
+#define RECORD_LIST_HAS_DEBUG_PORT 0
+#endif
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
@@ -24,11 +30,13 @@
 
 /* One line to both outputs; Text is ASCII and ends with a newline. */
 STATIC VOID RecordListSay(IN CONST CHAR8 *Text) {
+#if RECORD_LIST_HAS_DEBUG_PORT
   CONST CHAR8 *Char;
 
   for (Char = Text; *Char != '\0'; Char++) {
     IoWrite8(RECORD_LIST_DEBUG_PORT, (UINT8)*Char);
   }
+#endif
   Print(L"%a", Text);
 }
 

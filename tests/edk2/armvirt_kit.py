@@ -1,0 +1,499 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The integration kit in an AArch64 firmware that EDK2 builds from source,
+booted in QEMU's virt machine.
+
+The EDK2 tree is the one ovmf_kit.py uses (the snapshot, unpacked once into
+WORK/edk2, or EDK2_WORKSPACE). BaseTools and ArmVirtQemu (ArmVirtPkg's
+firmware for QEMU's virt machine; AARCH64, DEBUG, GCC with
+GCC_AARCH64_PREFIX=aarch64-linux-gnu-) are built with the kit added by
+INTEGRATION.md's AArch64 DSC blocks and its FDF and rule blocks, the
+reference pass-thru service and this folder's TestPrerequisite in the same
+volume, and RecordList built in the same DSC. That firmware boots with an
+NVMe controller of three namespaces and a FAT drive holding the shell (as
+\\EFI\\BOOT\\BOOTAA64.EFI), the AArch64 nvmerec.efi, RecordList.efi and
+startup.nsh. The serial port carries both the DEBUG log and the console.
+
+ArmVirtQemu needs libfdt (MdePkg's FdtLib), a submodule the snapshot leaves
+out. Its sources are taken from the tree if present, else from Debian's
+linux-source-6.1 (the kernel's copy of libfdt in scripts/dtc/libfdt); the
+kernel's copy lacks fdt_check.c, whose only function (fdt_check_full) no
+EDK2 module calls, so an empty file stands in for it.
+
+Judged as ovmf_kit.py judges: the driver was dispatched (the DEBUG log's
+"Loading driver <its FILE_GUID>"), a record for every namespace ID nvmerec
+sees GetNextNamespace yield, each held by the pass-thru service, check
+passed, and RecordList read the same records through the kit's header.
+
+  armvirt_kit.py --root PROJECT --kit KIT --efi-dir EFI_AARCH64 --work WORK
+                 [--limit SECONDS] [--jobs N]
+
+Status 0 pass, 1 fail, 2 bad arguments, 77 skipped (no EDK2 tree, no
+AArch64 compiler, no qemu-system-aarch64, no libfdt sources).
+"""
+import argparse
+import glob
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import ovmf_kit as common  # noqa: E402
+from ovmf_kit import Fail, say  # noqa: E402
+
+SKIP = common.SKIP
+PLATFORM_DIR = "NvmeRecordArmVirt"
+PLATFORM_NAME = "NvmeRecordArmVirtQemu"
+ARMVIRT = "ArmVirtPkg"
+GCC_PREFIX = "aarch64-linux-gnu-"
+QEMU = "qemu-system-aarch64"
+# QEMU's virt machine maps each of its two flash devices as 64 MiB.
+PFLASH_BYTES = 64 << 20
+LIBFDT = "MdePkg/Library/BaseFdtLib/libfdt/libfdt"
+KERNEL_SOURCES = "/usr/src/linux-source-*.tar.xz"
+LIBFDT_STAMP = ".nvmerec-libfdt"
+NO_LIBFDT = ("ArmVirtQemu needs libfdt (MdePkg's FdtLib), whose submodule the EDK2 tree lacks, "
+             "and no " + KERNEL_SOURCES + " supplies it (Debian: linux-source-6.1)")
+KIT_PLATFORM_NAME = "NvmeRecordKitAArch64"
+TEST_PREREQUISITE_GUID = "2502D7CB-B7CC-4CBB-956A-621B29EC5070"
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+# Terminal control sequences the shell's console driver writes around text.
+ESCAPES = re.compile(r"\x1b\[[0-9;?=]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[A-Za-z=>]")
+
+
+# ---- libfdt ----------------------------------------------------------------
+
+def libfdt_sources(tree: str) -> str:
+    """Where the tree's libfdt came from; None when it has none and none can
+    be had. The kernel's copy is unpacked into the tree once."""
+    folder = os.path.join(tree, LIBFDT)
+    stamp = os.path.join(folder, LIBFDT_STAMP)
+    if os.path.isfile(os.path.join(folder, "fdt.c")):
+        return open(stamp).read().strip() if os.path.isfile(stamp) else "the tree's own libfdt submodule"
+    archives = sorted(glob.glob(KERNEL_SOURCES))
+    if not archives:
+        return None
+    archive = archives[-1]
+    began = time.monotonic()
+    say(f"unpacking libfdt from {archive} into {folder} ...")
+    partial = folder + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
+    with tarfile.open(archive) as tar:
+        for member in tar:
+            parts = member.name.split("/")
+            if member.isfile() and len(parts) == 5 and parts[1:4] == ["scripts", "dtc", "libfdt"]:
+                with tar.extractfile(member) as src, open(os.path.join(partial, parts[-1]), "wb") as dst:
+                    shutil.copyfileobj(src, dst)
+    if not os.path.isfile(os.path.join(partial, "fdt.c")):
+        raise Fail(f"{archive} holds no scripts/dtc/libfdt/fdt.c")
+    check = os.path.join(partial, "fdt_check.c")
+    if not os.path.isfile(check):
+        with open(check, "w") as f:
+            f.write("/* fdt_check_full() is not called by any EDK2 module: none here. */\n")
+    note = f"libfdt from {os.path.basename(archive)}'s scripts/dtc/libfdt"
+    with open(os.path.join(partial, LIBFDT_STAMP), "w") as f:
+        f.write(note + "\n")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.rename(partial, folder)
+    say(f"workaround: {note} (the libfdt submodule is missing; fdt_check.c, unused, left empty), "
+        f"{time.monotonic() - began:.1f} s")
+    return note
+
+
+# ---- the platform ----------------------------------------------------------
+
+def inline(path: str, base: str, depth: int = 0) -> list:
+    """path's lines with every "!include" of a file of ArmVirtPkg put in
+    place (the test's copy lives elsewhere, and the crypto mapping and the
+    DXE volume are in those files); other includes stay."""
+    out = []
+    for l in open(path, errors="replace").read().splitlines():
+        m = re.match(r"^\s*!include\s+(\S+)\s*$", l)
+        if m and depth < 4:
+            name = m.group(1)
+            for cand in (os.path.join(base, ARMVIRT, name), os.path.join(base, name)):
+                if os.path.isfile(cand) and os.path.dirname(os.path.abspath(cand)) == os.path.join(base, ARMVIRT):
+                    out += [f"# {l.strip()}"] + inline(cand, base, depth + 1)
+                    break
+            else:
+                out.append(l)
+            continue
+        out.append(l)
+    return out
+
+
+def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool) -> dict:
+    """ArmVirtQemu's DSC and FDF, copied under out/NvmeRecordArmVirt with the
+    guide's lines and the test's modules added."""
+    dsc = inline(os.path.join(tree, ARMVIRT, "ArmVirtQemu.dsc"), tree)
+    fdf = inline(os.path.join(tree, ARMVIRT, "ArmVirtQemu.fdf"), tree)
+    dsc_out, nulled = [], 0
+    for l in dsc:
+        if re.match(r"^\s*FLASH_DEFINITION\s*=", l):
+            l = f"  FLASH_DEFINITION               = {PLATFORM_DIR}/{PLATFORM_NAME}.fdf"
+        elif re.match(r"^\s*OUTPUT_DIRECTORY\s*=", l):
+            l = f"  OUTPUT_DIRECTORY               = Build/{PLATFORM_NAME}"
+        elif null_crypto and re.match(r"^\s*BaseCryptLib\|CryptoPkg/Library/BaseCryptLib/\w+\.inf", l):
+            l = re.sub(r"CryptoPkg/Library/BaseCryptLib/\w+\.inf",
+                       "CryptoPkg/Library/BaseCryptLibNull/BaseCryptLibNull.inf", l)
+            nulled += 1
+        dsc_out.append(l)
+    if nulled:
+        say(f"workaround: BaseCryptLib mapped to BaseCryptLibNull in the platform's DSC ({nulled} lines), "
+            "since the OpenSSL submodule is missing")
+    if "dsc-aarch64" not in blocks:
+        raise Fail("the guide has no block marked edk2-test: dsc-aarch64")
+    dsc_out += ["", "# NvmeRecordDxe's kit, as INTEGRATION.md gives it for AArch64"]
+    for block in blocks["dsc-aarch64"]:
+        dsc_out += block
+    dsc_out += ["", "# The test's own modules", "[Components.AARCH64]"] + ["  " + m for m in common.TEST_MODULES_DSC]
+
+    norm = lambda l: " ".join(l.split())  # noqa: E731
+    at = next((i for i, l in enumerate(fdf) if norm(l) == norm(common.NVME_FDF_LINE)), None)
+    if at is None:
+        raise Fail(f"ArmVirtQemu's FDF has no line '{common.NVME_FDF_LINE}'")
+    added = [l for block in blocks["fdf"] for l in block if l.strip()] + common.TEST_MODULES_FDF
+    fdf_out = fdf[:at + 1] + added + fdf[at + 1:]
+    rule = blocks["rule"][0]
+    header = next(l.strip() for l in rule if l.strip())
+    have = common.section_of(fdf_out, header)
+    if have is None:
+        fdf_out += [""] + rule
+        rule_note = f"{header} appended from the guide"
+    else:
+        own = {norm(l) for l in fdf_out[have[0]:have[1]]}
+        lacking = [l.strip() for l in rule if l.strip() and norm(l) not in own]
+        if lacking:
+            raise Fail(f"ArmVirtQemu's {header} lacks the guide's lines: {lacking}")
+        rule_note = f"ArmVirtQemu's own {header} (holds every line of the guide's)"
+    folder = os.path.join(out, PLATFORM_DIR)
+    os.makedirs(folder, exist_ok=True)
+    for name, lines in ((f"{PLATFORM_NAME}.dsc", dsc_out), (f"{PLATFORM_NAME}.fdf", fdf_out)):
+        text = "\r\n".join(lines) + "\r\n"
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path) or open(path, newline="").read() != text:
+            with open(path, "w", newline="") as f:
+                f.write(text)
+    return {"rule": rule_note, "fdf_added": added}
+
+
+# ---- the boot --------------------------------------------------------------
+
+def padded(src: str, dst: str) -> str:
+    shutil.copy(src, dst)
+    if os.path.getsize(dst) > PFLASH_BYTES:
+        raise Fail(f"{src} is larger than the virt machine's 64 MiB flash")
+    with open(dst, "r+b") as f:
+        f.truncate(PFLASH_BYTES)
+    return dst
+
+
+def boot(work: str, code: str, vars_src: str, files: list, commands: list, limit: float, what: str) -> float:
+    """Boots the virt machine with code and a copy of vars_src as its two
+    flash devices and a FAT drive holding files ((source, name) pairs) and a
+    startup.nsh running commands, then "reset -s"."""
+    shutil.rmtree(work, ignore_errors=True)
+    fat = os.path.join(work, "fat")
+    os.makedirs(os.path.join(fat, "EFI", "BOOT"))
+    for src, name in files:
+        shutil.copy(src, os.path.join(fat, name))
+    marker = os.path.basename(files[-1][1])
+    script = ["@echo -off"]
+    for n in range(6):
+        script += [f"if exist fs{n}:\\{marker} then", f"  fs{n}:", "endif"]
+    script += commands + ["reset -s"]
+    with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
+        f.write("\r\n".join(script) + "\r\n")
+    cmd = [QEMU, "-M", "virt", "-cpu", "cortex-a57", "-m", "512", "-accel", "tcg", "-nodefaults",
+           "-display", "none", "-net", "none", "-no-reboot", "-serial", f"file:{work}/serial.log",
+           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={padded(code, os.path.join(work, 'code.fd'))}",
+           "-drive", f"if=pflash,format=raw,unit=1,file={padded(vars_src, os.path.join(work, 'vars.fd'))}",
+           "-drive", f"file=fat:rw:{fat},format=raw,if=none,id=esp", "-device", "virtio-blk-pci,drive=esp",
+           "-device", "nvme,serial=EDK2KIT1,id=nvme0"]
+    for nsid in common.NAMESPACES:
+        img = os.path.join(work, f"ns{nsid}.img")
+        with open(img, "wb") as f:
+            f.truncate(common.NAMESPACE_BYTES)
+        cmd += ["-drive", f"file={img},if=none,id=ns{nsid},format=raw",
+                "-device", f"nvme-ns,drive=ns{nsid},bus=nvme0,nsid={nsid}"]
+    say(f"booting {what} under TCG (limit {limit:.0f} s) ...")
+    began = time.monotonic()
+    with open(os.path.join(work, "qemu.err"), "w") as err:
+        proc = common.start(cmd, stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+        while True:
+            try:
+                status = proc.wait(timeout=15)
+                break
+            except subprocess.TimeoutExpired:
+                if time.monotonic() - began > limit:
+                    common.end_children()
+                    raise Fail(f"the boot took over {limit:.0f} s (see {work}/serial.log)")
+                say(f"  ... booting: {time.monotonic() - began:.0f} s")
+    took = time.monotonic() - began
+    if status != 0:
+        raise Fail(f"QEMU exited with status {status}: {open(os.path.join(work, 'qemu.err')).read()[:300]}")
+    say(f"booted and powered off in {took:.1f} s")
+    return took
+
+
+def missing_aavmf() -> list:
+    return [p for p in (AAVMF_CODE, AAVMF_VARS) if not os.path.isfile(p)]
+
+
+def serial_lines(work: str) -> list:
+    """The serial port's lines, terminal escapes removed: the DEBUG log and
+    the console in one."""
+    text = ESCAPES.sub("", open(os.path.join(work, "serial.log"), errors="replace").read())
+    return [l.strip() for l in re.split(r"\r\n|\r|\n", text)]
+
+
+# ---- main ------------------------------------------------------------------
+
+def write_kit_platform(out: str, blocks: dict) -> str:
+    """A platform of its own that builds only the modules: the guide's
+    AArch64 components (the driver's binary INF, the reference service) and
+    the test's, on MdePkg's libraries alone."""
+    if "dsc-aarch64" not in blocks:
+        raise Fail("the guide has no block marked edk2-test: dsc-aarch64")
+    lines = [
+        "## @file", "#  SPDX-License-Identifier: BSD-2-Clause-Patent",
+        "#  NvmeRecordDxe's kit and the test's modules for AArch64, on MdePkg alone.", "##",
+        "[Defines]",
+        f"  PLATFORM_NAME                  = {KIT_PLATFORM_NAME}",
+        "  PLATFORM_GUID                  = 3C1D5B0E-8A27-4F61-9E4B-7D2A6C90B513",
+        "  PLATFORM_VERSION               = 0.1",
+        "  DSC_SPECIFICATION              = 0x0001001C",
+        f"  OUTPUT_DIRECTORY               = Build/{KIT_PLATFORM_NAME}",
+        "  SUPPORTED_ARCHITECTURES        = AARCH64",
+        "  BUILD_TARGETS                  = DEBUG|RELEASE",
+        "  SKUID_IDENTIFIER               = DEFAULT",
+        "", "!include MdePkg/MdeLibs.dsc.inc", "", "[LibraryClasses]"]
+    libraries = {
+        "UefiDriverEntryPoint": "UefiDriverEntryPoint/UefiDriverEntryPoint.inf",
+        "UefiApplicationEntryPoint": "UefiApplicationEntryPoint/UefiApplicationEntryPoint.inf",
+        "UefiBootServicesTableLib": "UefiBootServicesTableLib/UefiBootServicesTableLib.inf",
+        "UefiRuntimeServicesTableLib": "UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.inf",
+        "UefiLib": "UefiLib/UefiLib.inf",
+        "PrintLib": "BasePrintLib/BasePrintLib.inf",
+        "BaseLib": "BaseLib/BaseLib.inf",
+        "BaseMemoryLib": "BaseMemoryLib/BaseMemoryLib.inf",
+        "MemoryAllocationLib": "UefiMemoryAllocationLib/UefiMemoryAllocationLib.inf",
+        "DebugLib": "UefiDebugLibConOut/UefiDebugLibConOut.inf",
+        "DebugPrintErrorLevelLib": "BaseDebugPrintErrorLevelLib/BaseDebugPrintErrorLevelLib.inf",
+        "PcdLib": "BasePcdLibNull/BasePcdLibNull.inf",
+        "DevicePathLib": "UefiDevicePathLib/UefiDevicePathLib.inf",
+        "IoLib": "BaseIoLibIntrinsic/BaseIoLibIntrinsic.inf",
+    }
+    lines += [f"  {k}|MdePkg/Library/{v}" for k, v in libraries.items()]
+    lines += ["", "# NvmeRecordDxe's kit, as INTEGRATION.md gives it for AArch64"]
+    for block in blocks["dsc-aarch64"]:
+        lines += block
+    lines += ["", "# The test's own modules", "[Components.AARCH64]"] + ["  " + m for m in common.TEST_MODULES_DSC]
+    folder = os.path.join(out, PLATFORM_DIR)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"{KIT_PLATFORM_NAME}.dsc")
+    text = "\r\n".join(lines) + "\r\n"
+    if not os.path.isfile(path) or open(path, newline="").read() != text:
+        with open(path, "w", newline="") as f:
+            f.write(text)
+    return f"{PLATFORM_DIR}/{KIT_PLATFORM_NAME}.dsc"
+
+
+class Arguments(argparse.ArgumentParser):
+    def error(self, message):
+        print(f"armvirt_kit.py: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+
+def main() -> int:
+    ap = Arguments(description="The kit in an EDK2 AArch64 build, booted in QEMU's virt machine.")
+    ap.add_argument("--root", required=True, help="the project's root")
+    ap.add_argument("--kit", required=True, help="the assembled kit folder")
+    ap.add_argument("--efi-dir", required=True, help="the AArch64 images' build folder (nvmerec.efi)")
+    ap.add_argument("--work", required=True, help="the work folder (the snapshot is unpacked into WORK/edk2)")
+    ap.add_argument("--platform", choices=("auto", "armvirt", "modules"), default="auto",
+                    help="armvirt: ArmVirtQemu with the kit in its volume; modules: the modules alone, loaded "
+                         "by the shell in Debian's AAVMF; auto (the default): armvirt when libfdt can be had")
+    ap.add_argument("--limit", type=float, default=120.0, help="hard time limit of the boot, seconds")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="EDK2 build threads")
+    a = ap.parse_args()
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, common._on_signal)
+    strict_env = os.environ.get("NVMEREC_EDK2_STRICT_LOAD")
+    if strict_env not in (None, "", "0", "1"):
+        print(f"armvirt_kit.py: NVMEREC_EDK2_STRICT_LOAD={strict_env}: want 0 or 1", file=sys.stderr)
+        return 2
+    strict = common.STRICT_LOAD_DEFAULT if strict_env in (None, "") else strict_env == "1"
+    root, kit, efi_dir, work = (os.path.abspath(p) for p in (a.root, a.kit, a.efi_dir, a.work))
+    guide = os.path.join(root, "dist", "INTEGRATION.md")
+    inf = os.path.join(kit, common.DRIVER_INF)
+    nvmerec = os.path.join(efi_dir, "nvmerec.efi")
+    for path in (inf, os.path.join(kit, common.SERVICE_INF), nvmerec, guide):
+        if not os.path.isfile(path):
+            print(f"armvirt_kit.py: missing {path}", file=sys.stderr)
+            return 2
+    binaries = re.search(r"^\[Binaries\.AARCH64\]\s*\n\s*PE32\|(\S+)\|", open(inf).read(), re.M)
+    if not binaries:
+        say(f"SKIP: the kit's INF has no [Binaries.AARCH64] (a kit without the AArch64 image): {inf}")
+        return SKIP
+    image = os.path.join(os.path.dirname(inf), binaries.group(1))
+    if not os.path.isfile(image):
+        print(f"armvirt_kit.py: missing {image}, which the INF's [Binaries.AARCH64] names", file=sys.stderr)
+        return 2
+    for tool in ("make", "gcc", "iasl"):
+        if shutil.which(tool) is None:
+            print(f"armvirt_kit.py: {tool} not found (Debian: make gcc acpica-tools)", file=sys.stderr)
+            return 1
+    if shutil.which(GCC_PREFIX + "gcc") is None:
+        say(f"SKIP: no AArch64 compiler: {GCC_PREFIX}gcc not found (Debian: gcc-aarch64-linux-gnu)")
+        return SKIP
+    if shutil.which(QEMU) is None:
+        say(f"SKIP: {QEMU} not found (Debian: qemu-system-arm)")
+        return SKIP
+    try:
+        os.makedirs(work, exist_ok=True)
+        found = common.find_tree(root, work)
+        if found is None:
+            say(f"SKIP: no EDK2 tree: set EDK2_WORKSPACE, or put the snapshot edk2-*.tar.xz in "
+                f"{os.path.normpath(os.path.join(root, '..', 'shared', 'edk2'))}")
+            return SKIP
+        tree, workspace, layout, _ = found
+        say(f"EDK2 tree {tree}, WORKSPACE {workspace} ({layout} layout)")
+        null_crypto = common.workarounds(tree)
+        armvirt = a.platform == "armvirt"
+        if a.platform != "modules":
+            fdt = libfdt_sources(tree)
+            if fdt is None and armvirt:
+                say(f"SKIP: {NO_LIBFDT}")
+                return SKIP
+            armvirt = fdt is not None
+            say(f"libfdt: {fdt}" if armvirt else f"ArmVirtQemu not built: {NO_LIBFDT}")
+        if not armvirt and missing_aavmf():
+            say(f"SKIP: {', '.join(missing_aavmf())} not found (Debian: qemu-efi-aarch64)")
+            return SKIP
+        blocks = common.guide_blocks(guide)
+        platform_root = os.path.join(work, "platform")
+        if armvirt:
+            note = write_platform(tree, platform_root, blocks, null_crypto)
+            say(f"guide: DSC {sum(len(b) for b in blocks['dsc-aarch64'])} lines, FDF {note['fdf_added']}, "
+                f"rule: {note['rule']}")
+            dsc, name = f"{PLATFORM_DIR}/{PLATFORM_NAME}.dsc", PLATFORM_NAME
+            what = "ArmVirtQemu AARCH64 (DEBUG, GCC) with the kit"
+        else:
+            dsc, name = write_kit_platform(platform_root, blocks), KIT_PLATFORM_NAME
+            say(f"guide: DSC {sum(len(b) for b in blocks['dsc-aarch64'])} lines, in a platform of the modules alone")
+            what = "the kit's and the test's AARCH64 modules (DEBUG, GCC)"
+        pp = common.packages_path(blocks, layout, workspace, kit) + f":{HERE}:{platform_root}"
+        say(f"PACKAGES_PATH={pp}")
+
+        build = os.path.join(workspace, "Build", name, "DEBUG_GCC")
+        kit_note = os.path.join(work, f"kit-path-{name}")
+        if os.path.isfile(kit_note) and open(kit_note).read().strip() != kit and os.path.isdir(build):
+            say(f"the kit moved since the last build: {os.path.dirname(build)} removed")
+            shutil.rmtree(os.path.dirname(build))
+        with open(kit_note, "w") as f:
+            f.write(kit + "\n")
+
+        jobs = max(1, a.jobs)
+        tools_took = common.run_logged("building BaseTools", ["make", "-C", os.path.join(tree, "BaseTools", "Source", "C"),
+                                                              f"-j{jobs}"], os.path.join(work, "basetools.log"))
+        env = dict(os.environ, WORKSPACE=workspace, PACKAGES_PATH=pp, EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"),
+                   GCC_AARCH64_PREFIX=GCC_PREFIX)
+        env.pop("CONF_PATH", None)
+        report = os.path.join(work, f"build-report-{name}.txt")
+        shell_cmd = (f"cd {shlex.quote(tree)} && . ./edksetup.sh >/dev/null && build -p {dsc}"
+                     f" -a AARCH64 -t GCC -b DEBUG -n {jobs} -y {shlex.quote(report)}"
+                     + (" -Y FLASH" if armvirt else ""))
+        build_took = common.run_logged(f"building {what}", ["bash", "-c", shell_cmd],
+                                       os.path.join(work, f"build-{name}.log"), env=env)
+        out = os.path.join(build, "AARCH64")
+        recordlist = os.path.join(out, "RecordList.efi")
+        service = os.path.join(out, "ReferencePassThruService.efi")
+        prerequisite = os.path.join(out, "TestPrerequisite.efi")
+        boot_work = os.path.join(work, f"boot-{name}")
+        if armvirt:
+            code, vars_fd = os.path.join(build, "FV", "QEMU_EFI.fd"), os.path.join(build, "FV", "QEMU_VARS.fd")
+            shell = os.path.join(out, "Shell.efi")
+            needed = (code, vars_fd, shell, recordlist)
+            files = [(shell, "EFI/BOOT/BOOTAA64.EFI"), (nvmerec, "nvmerec.efi"), (recordlist, "RecordList.efi")]
+            commands = ["nvmerec.efi connect list check", "RecordList.efi"]
+            firmware = "the built ArmVirtQemu"
+        else:
+            # The build's copy of the binary module's image, else the kit's.
+            built_image = os.path.join(out, "NvmeRecordDxe.efi")
+            driver = built_image if os.path.isfile(built_image) else image
+            code, vars_fd = AAVMF_CODE, AAVMF_VARS
+            needed = (recordlist, service, prerequisite)
+            files = [(prerequisite, "TestPrerequisite.efi"), (service, "ReferencePassThruService.efi"),
+                     (driver, "NvmeRecordDxe.efi"), (nvmerec, "nvmerec.efi"), (recordlist, "RecordList.efi")]
+            commands = ["load -nc TestPrerequisite.efi", "load -nc ReferencePassThruService.efi",
+                        "load -nc NvmeRecordDxe.efi", "nvmerec.efi connect list check", "RecordList.efi"]
+            firmware = "Debian's AAVMF"
+            say(f"driver image loaded by the shell: {driver}")
+        for path in needed:
+            if not os.path.isfile(path):
+                raise Fail(f"the build made no {path}")
+        boot_took = boot(boot_work, code, vars_fd, files, commands, a.limit, firmware)
+        lines = serial_lines(boot_work)
+        faults, r = common.judge_logs("\n".join(lines), lines, inf, image, strict, dispatch=armvirt)
+        if armvirt:
+            # The volume's PE32 section (4-byte header, then the image) holds
+            # the INF's [Binaries.AARCH64] image, byte for byte.
+            sections = glob.glob(os.path.join(build, "FV", "Ffs", f"{r['guid']}*", "*.pe32"))
+            packed = open(sections[0], "rb").read()[4:] if sections else b""
+            if packed != open(image, "rb").read():
+                faults.append(f"the volume's PE32 section of the driver ({sections[:1]}) is not {image}")
+    except Fail as e:
+        common.end_children()
+        print(f"FAIL: {e}", file=sys.stderr)
+        return 1
+    finally:
+        common.end_children()
+
+    pe = {n: os.path.getsize(p) for n, p in (("NvmeRecordDxe", image), ("ReferencePassThruService", service),
+                                             ("TestPrerequisite", prerequisite), ("RecordList", recordlist))
+          if os.path.isfile(p)}
+    say(f"figures: BaseTools {tools_took:.1f} s, build {build_took:.1f} s, boot {boot_took:.1f} s")
+    say("figures: PE images: " + ", ".join(f"{n} {s} bytes" for n, s in pe.items()))
+    if armvirt:
+        service_guid = common.inf_value(os.path.join(kit, common.SERVICE_INF), "FILE_GUID").upper()
+        sizes = {n: common.ffs_size(build, g) for n, g in (("NvmeRecordDxe", r["guid"]),
+                                                           ("ReferencePassThruService", service_guid),
+                                                           ("TestPrerequisite", TEST_PREREQUISITE_GUID))}
+        say("figures: FFS files in FvMain: " + ", ".join(f"{n} {s} bytes" for n, s in sizes.items()))
+    if r["loaded_at"]:
+        say(f"figures: the driver loaded at 0x{r['loaded_at'][0]:X} (entry 0x{r['loaded_at'][1]:X}, "
+            f"name '{r['loaded_at'][2]}'), SizeOfImage 0x{r['size']:X}; preferred base 0x{r['base']:X}"
+            f"{', ConvertPages failed there' if r['failed_base'] else ''}")
+    say(f"figures: {r['records']} records, model {r['model']!r}")
+    if armvirt:
+        say("DEBUG log lines on the driver:")
+        for l in r["fw_lines"][:40]:
+            say(f"  | {l}")
+        say(f"strict load checks (name in the load line, no failed ConvertPages at the preferred base): "
+            f"{'on' if strict else 'off (NVMEREC_EDK2_STRICT_LOAD=1 turns them on)'}")
+    if faults:
+        for f in faults:
+            print(f"FAIL: {f}", file=sys.stderr)
+        print(f"log: {boot_work}/serial.log", file=sys.stderr)
+        return 1
+    if armvirt:
+        say("ok: the driver dispatched from the EDK2-built AArch64 volume, a record for every namespace ID, "
+            "each held by the reference pass-thru service, check passed, RecordList read them all")
+    else:
+        say("ok: the EDK2-built AArch64 modules, loaded by AAVMF's shell: a record for every namespace ID, "
+            "each held by the reference pass-thru service, check passed, RecordList read them all")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
