@@ -1114,8 +1114,23 @@ def firmware_faults(row: Row, debug_log: str) -> tuple:
     return faults, last
 
 
+# The shell's banner on the console: the firmware's own boot reached the shell.
+SHELL_BANNER = "UEFI Interactive Shell"
+
+
+def hung_before_the_shell(row: Row, result) -> bool:
+    """QEMU hung before the shell started, in a row where the shell loads
+    every image of ours: none of them had run yet. Seen once under TCG with
+    AAVMF on a fully loaded machine, stuck in the boot manager's connect."""
+    return result.timed_out and row.loader == "shell" and SHELL_BANNER not in result.serial_log
+
+
 def run_row(row: Row, efi_dir: str, work: str) -> int:
     result = boot.boot(work, efi_dir, setup_for(row), row.limit)
+    if hung_before_the_shell(row, result):
+        print(f"{row.name}: QEMU hung after {result.seconds:.1f} s before the UEFI shell started, with no image of "
+              "ours loaded yet: booting it again, once")
+        result = boot.boot(work, efi_dir, setup_for(row), row.limit)
     faults = []
     exception = firmware_exception(result.serial_log)
     if exception:
