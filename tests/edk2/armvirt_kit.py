@@ -163,26 +163,8 @@ def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool) -> dict
         raise Fail(f"ArmVirtQemu's FDF has no line '{common.NVME_FDF_LINE}'")
     added = [l for block in blocks["fdf"] for l in block if l.strip()] + common.TEST_MODULES_FDF
     fdf_out = fdf[:at + 1] + added + fdf[at + 1:]
-    rule = blocks["rule"][0]
-    header = next(l.strip() for l in rule if l.strip())
-    have = common.section_of(fdf_out, header)
-    if have is None:
-        fdf_out += [""] + rule
-        rule_note = f"{header} appended from the guide"
-    else:
-        own = {norm(l) for l in fdf_out[have[0]:have[1]]}
-        lacking = [l.strip() for l in rule if l.strip() and norm(l) not in own]
-        if lacking:
-            raise Fail(f"ArmVirtQemu's {header} lacks the guide's lines: {lacking}")
-        rule_note = f"ArmVirtQemu's own {header} (holds every line of the guide's)"
-    folder = os.path.join(out, PLATFORM_DIR)
-    os.makedirs(folder, exist_ok=True)
-    for name, lines in ((f"{PLATFORM_NAME}.dsc", dsc_out), (f"{PLATFORM_NAME}.fdf", fdf_out)):
-        text = "\r\n".join(lines) + "\r\n"
-        path = os.path.join(folder, name)
-        if not os.path.isfile(path) or open(path, newline="").read() != text:
-            with open(path, "w", newline="") as f:
-                f.write(text)
+    rule_note = common.add_rule(fdf_out, blocks["rule"][0], "ArmVirtQemu")
+    common.write_platform_files(os.path.join(out, PLATFORM_DIR), PLATFORM_NAME, dsc_out, fdf_out)
     return {"rule": rule_note, "fdf_added": added}
 
 

@@ -311,29 +311,39 @@ def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool) -> dict
     added = [l for block in blocks["fdf"] for l in block if l.strip()] + TEST_MODULES_FDF
     fdf_out = fdf[:at + 1] + added + fdf[at + 1:]
     rule = blocks["rule"][0]
+    rule_note = add_rule(fdf_out, rule, "OVMF")
+    write_platform_files(os.path.join(out, PLATFORM_DIR), PLATFORM_NAME, dsc_out, fdf_out)
+    return {"rule": rule_note, "fdf_added": added}
+
+
+def add_rule(fdf: list, rule: list, firmware: str) -> str:
+    """The guide's rule in the FDF: appended when the FDF has no rule of
+    that name; when it has one (the firmware's own rule packs the module),
+    every line of the guide's rule must be in it (it may carry more, such as
+    DXE_DEPEX and VERSION). Says which it was."""
     header = next(l.strip() for l in rule if l.strip())
-    have = section_of(fdf_out, header)
+    have = section_of(fdf, header)
     if have is None:
-        fdf_out += [""] + rule
-        rule_note = f"{header} appended from the guide"
-    else:
-        # OVMF's own rule packs the module: every line of the guide's rule
-        # must be in it (it may carry more, such as DXE_DEPEX and VERSION).
-        norm = lambda l: " ".join(l.split())  # noqa: E731
-        own = {norm(l) for l in fdf_out[have[0]:have[1]]}
-        lacking = [l.strip() for l in rule if l.strip() and norm(l) not in own]
-        if lacking:
-            raise Fail(f"OVMF's {header} lacks the guide's lines: {lacking}")
-        rule_note = f"OVMF's own {header} (holds every line of the guide's)"
-    folder = os.path.join(out, PLATFORM_DIR)
+        fdf += [""] + rule
+        return f"{header} appended from the guide"
+    norm = lambda l: " ".join(l.split())  # noqa: E731
+    own = {norm(l) for l in fdf[have[0]:have[1]]}
+    lacking = [l.strip() for l in rule if l.strip() and norm(l) not in own]
+    if lacking:
+        raise Fail(f"{firmware}'s {header} lacks the guide's lines: {lacking}")
+    return f"{firmware}'s own {header} (holds every line of the guide's)"
+
+
+def write_platform_files(folder: str, name: str, dsc: list, fdf: list) -> None:
+    """NAME.dsc and NAME.fdf in folder, with EDK2's CRLF line ends, rewritten
+    only when they change (so that EDK2's build does not start over)."""
     os.makedirs(folder, exist_ok=True)
-    for name, lines in ((f"{PLATFORM_NAME}.dsc", dsc_out), (f"{PLATFORM_NAME}.fdf", fdf_out)):
+    for file_name, lines in ((f"{name}.dsc", dsc), (f"{name}.fdf", fdf)):
         text = "\r\n".join(lines) + "\r\n"
-        path = os.path.join(folder, name)
+        path = os.path.join(folder, file_name)
         if not os.path.isfile(path) or open(path, newline="").read() != text:
             with open(path, "w", newline="") as f:
                 f.write(text)
-    return {"rule": rule_note, "fdf_added": added}
 
 
 # ---- the boot --------------------------------------------------------------
