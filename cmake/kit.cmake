@@ -6,8 +6,9 @@
 # in AARCH64/ beside it and the reference storage services' sources, the
 # shell tools and fvtool.py in tools/, the stand-in drivers in standins/,
 # INTEGRATION.md and LICENSE), after the targets that build the images.
-# Without AARCH64_IMAGE the INF lists X64 alone. The tools and stand-ins are
-# the x64 ones, taken from IMAGE's folder, where both builds put every image.
+# Without AARCH64_IMAGE the INF lists X64 alone. The tools and stand-ins of
+# each architecture are taken from its driver image's folder, where both
+# builds put every image (the AArch64 ones in tools/AARCH64, standins/AARCH64).
 # The INF's VERSION_STRING is the project's version (the VERSION file). Both
 # builds use it: the efi preset from its own images and a nested AArch64
 # build of the driver (build/efi/kit, on request), the host preset from the

@@ -7,13 +7,14 @@
 #                    AARCH64/ (VERSION_STRING set from VERSION), and the
 #                    reference storage services' sources
 #   tools/           nvmerec.efi, launch.efi, loadopt.efi (UEFI shell tools)
-#                    and fvtool.py
+#                    and fvtool.py; the AArch64 shell tools in tools/AARCH64/
 #   standins/        the stand-in drivers for the platform's own, and
-#                    PassThruService.opt (load options for bcfg)
-# The tools and stand-ins are the x64 ones, taken from the folder the x64
+#                    PassThruService.opt (load options for bcfg); the
+#                    AArch64 stand-ins in standins/AARCH64/
+# Each architecture's tools and stand-ins are taken from the folder its
 # driver image is in (the build puts them all there). Without an AArch64
 # driver image the INF loses its [Binaries.AARCH64] section and lists X64
-# alone. The module is a binary UEFI_DRIVER, so there is no dependency
+# alone, and there are no AARCH64/ folders. The module is a binary UEFI_DRIVER, so there is no dependency
 # expression to ship.
 # Usage: assemble_kit.sh KIT_DIR IMAGE VERSION [AARCH64_IMAGE]
 set -euo pipefail
@@ -42,8 +43,10 @@ fi
 images=$(dirname "$image")
 tools=(nvmerec.efi launch.efi loadopt.efi)
 standins=(Prerequisite.efi PassThruService.efi SecurityService.efi SataStorage.efi ReadyListener.efi Exclusion.efi)
-for f in "${tools[@]}" "${standins[@]}"; do
-  [[ -f $images/$f ]] || { echo "assemble_kit.sh: no $f beside the driver image in $images" >&2; exit 1; }
+for dir in "$images" ${aarch64:+"$(dirname "$aarch64")"}; do
+  for f in "${tools[@]}" "${standins[@]}"; do
+    [[ -f $dir/$f ]] || { echo "assemble_kit.sh: no $f beside the driver image in $dir" >&2; exit 1; }
+  done
 done
 
 rm -rf "$kit"
@@ -76,6 +79,11 @@ cp "$here/INTEGRATION.md" "$root/LICENSE" "$kit/"
 for f in "${tools[@]}"; do cp "$images/$f" "$kit/tools/"; done
 cp "$root/scripts/fv/fvtool.py" "$kit/tools/"
 for f in "${standins[@]}"; do cp "$images/$f" "$kit/standins/"; done
+if [[ -n $aarch64 ]]; then
+  mkdir -p "$kit/tools/AARCH64" "$kit/standins/AARCH64"
+  for f in "${tools[@]}"; do cp "$(dirname "$aarch64")/$f" "$kit/tools/AARCH64/"; done
+  for f in "${standins[@]}"; do cp "$(dirname "$aarch64")/$f" "$kit/standins/AARCH64/"; done
+fi
 # bcfg driver -opt stores a file's bytes as the option's load options: the
 # UCS-2 command line the stand-in reads, image name first, NUL-terminated.
 printf 'PassThruService.efi accept pretag\0' | iconv -f ASCII -t UTF-16LE >"$kit/standins/PassThruService.opt"

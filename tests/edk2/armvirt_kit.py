@@ -11,7 +11,7 @@ INTEGRATION.md's AArch64 DSC blocks and its FDF and rule blocks, the
 reference pass-thru service and this folder's TestPrerequisite in the same
 volume, and RecordList built in the same DSC. That firmware boots with an
 NVMe controller of three namespaces and a FAT drive holding the shell (as
-\\EFI\\BOOT\\BOOTAA64.EFI), the AArch64 nvmerec.efi, RecordList.efi and
+\\EFI\\BOOT\\BOOTAA64.EFI), the kit's tools/AARCH64/nvmerec.efi, RecordList.efi and
 startup.nsh. The serial port carries both the DEBUG log and the console.
 
 ArmVirtQemu needs libfdt (MdePkg's FdtLib), a submodule the snapshot leaves
@@ -25,7 +25,7 @@ Judged as ovmf_kit.py judges: the driver was dispatched (the DEBUG log's
 sees GetNextNamespace yield, each held by the pass-thru service, check
 passed, and RecordList read the same records through the kit's header.
 
-  armvirt_kit.py --root PROJECT --kit KIT --efi-dir EFI_AARCH64 --work WORK
+  armvirt_kit.py --root PROJECT --kit KIT --work WORK
                  [--limit SECONDS] [--jobs N]
 
 Status 0 pass, 1 fail, 2 bad arguments, 77 skipped (no EDK2 tree, no
@@ -300,7 +300,6 @@ def main() -> int:
     ap = Arguments(description="The kit in an EDK2 AArch64 build, booted in QEMU's virt machine.")
     ap.add_argument("--root", required=True, help="the project's root")
     ap.add_argument("--kit", required=True, help="the assembled kit folder")
-    ap.add_argument("--efi-dir", required=True, help="the AArch64 images' build folder (nvmerec.efi)")
     ap.add_argument("--work", required=True, help="the work folder (the snapshot is unpacked into WORK/edk2)")
     ap.add_argument("--platform", choices=("auto", "armvirt", "modules"), default="auto",
                     help="armvirt: ArmVirtQemu with the kit in its volume; modules: the modules alone, loaded "
@@ -315,18 +314,22 @@ def main() -> int:
         print(f"armvirt_kit.py: NVMEREC_EDK2_STRICT_LOAD={strict_env}: want 0 or 1", file=sys.stderr)
         return 2
     strict = common.STRICT_LOAD_DEFAULT if strict_env in (None, "") else strict_env == "1"
-    root, kit, efi_dir, work = (os.path.abspath(p) for p in (a.root, a.kit, a.efi_dir, a.work))
+    root, kit, work = (os.path.abspath(p) for p in (a.root, a.kit, a.work))
     guide = os.path.join(root, "dist", "INTEGRATION.md")
     inf = os.path.join(kit, common.DRIVER_INF)
-    nvmerec = os.path.join(efi_dir, "nvmerec.efi")
-    for path in (inf, os.path.join(kit, common.SERVICE_INF), nvmerec, guide):
-        if not os.path.isfile(path):
-            print(f"armvirt_kit.py: missing {path}", file=sys.stderr)
-            return 2
+    if not os.path.isfile(inf):
+        print(f"armvirt_kit.py: missing {inf}", file=sys.stderr)
+        return 2
     binaries = re.search(r"^\[Binaries\.AARCH64\]\s*\n\s*PE32\|(\S+)\|", open(inf).read(), re.M)
     if not binaries:
         say(f"SKIP: the kit's INF has no [Binaries.AARCH64] (a kit without the AArch64 image): {inf}")
         return SKIP
+    # The kit's own AArch64 shell tool, as an integrator would run it.
+    nvmerec = os.path.join(kit, "tools", "AARCH64", "nvmerec.efi")
+    for path in (os.path.join(kit, common.SERVICE_INF), nvmerec, guide):
+        if not os.path.isfile(path):
+            print(f"armvirt_kit.py: missing {path}", file=sys.stderr)
+            return 2
     image = os.path.join(os.path.dirname(inf), binaries.group(1))
     if not os.path.isfile(image):
         print(f"armvirt_kit.py: missing {image}, which the INF's [Binaries.AARCH64] names", file=sys.stderr)

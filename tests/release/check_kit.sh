@@ -16,7 +16,9 @@
 # FDF lines name is in the kit. The version: every INF's VERSION_STRING is
 # the release's (VERSION), no placeholder is left, and the driver image's
 # PE image version is its major and minor. The rest of the kit: LICENSE, the
-# tools and stand-ins, each the image the build made beside the driver;
+# tools and stand-ins, each the image the build made beside the driver (and
+# with BUILT_AARCH64_IMAGE the AArch64 ones in tools/AARCH64 and
+# standins/AARCH64, each the image made beside that driver, machine ARM64);
 # every kit file the guide names is in the kit, every image in the kit is
 # named in the guide, and the guide points at nothing outside the kit
 # (scripts/, tests/); each reference service INF's sources are there.
@@ -145,12 +147,27 @@ grep -qE '^[[:space:]]*\[Rule\.Common\.UEFI_DRIVER\.BINARY\][[:space:]]*$' "$gui
 [[ -f $kit/LICENSE ]] || fail "LICENSE is not in the kit"
 images=$(dirname "$built")
 shipped=0
-for f in tools/nvmerec.efi tools/launch.efi tools/loadopt.efi standins/Prerequisite.efi standins/PassThruService.efi \
-         standins/SecurityService.efi standins/SataStorage.efi standins/ReadyListener.efi standins/Exclusion.efi; do
-  [[ -f $kit/$f ]] || fail "$f is not in the kit"
-  cmp -s "$kit/$f" "$images/$(basename "$f")" || fail "the kit's $f is not the built image"
-  shipped=$((shipped + 1))
+# kit folder|the build's folder|PE machine
+places=("tools standins|$images|0x8664")
+[[ -n $built_aarch64 ]] && places+=("tools/AARCH64 standins/AARCH64|$(dirname "$built_aarch64")|0xAA64")
+for p in "${places[@]}"; do
+  IFS='|' read -r dirs from mach <<<"$p"
+  read -r tools_dir standins_dir <<<"$dirs"
+  for f in "$tools_dir"/nvmerec.efi "$tools_dir"/launch.efi "$tools_dir"/loadopt.efi "$standins_dir"/Prerequisite.efi \
+           "$standins_dir"/PassThruService.efi "$standins_dir"/SecurityService.efi "$standins_dir"/SataStorage.efi \
+           "$standins_dir"/ReadyListener.efi "$standins_dir"/Exclusion.efi; do
+    [[ -f $kit/$f ]] || fail "$f is not in the kit"
+    cmp -s "$kit/$f" "$from/$(basename "$f")" || fail "the kit's $f is not the built image"
+    m=$(machine "$kit/$f")
+    [[ $m == "$mach" ]] || fail "the kit's $f has PE machine $m, not $mach"
+    shipped=$((shipped + 1))
+  done
 done
+if [[ -z $built_aarch64 ]]; then
+  [[ ! -e $kit/tools/AARCH64 && ! -e $kit/standins/AARCH64 ]] || fail "an X64-only kit has AArch64 tools or stand-ins"
+fi
+extra=$(find "$kit/tools" "$kit/standins" -mindepth 1 -maxdepth 1 -type d ! -name AARCH64)
+[[ -z $extra ]] || fail "the kit has tool or stand-in folders for no architecture it ships: $extra"
 [[ -f $kit/tools/fvtool.py ]] || fail "tools/fvtool.py is not in the kit"
 python3 "$kit/tools/fvtool.py" --help >/dev/null 2>&1 || fail "tools/fvtool.py does not run from the kit alone"
 # bcfg's option data: UCS-2 "PassThruService.efi accept pretag" and a NUL.

@@ -51,6 +51,9 @@ cases=(
   "no LICENSE|rm LICENSE"
   "stand-in missing|rm standins/SataStorage.efi"
   "tool not the built one|printf 'x' >>tools/nvmerec.efi"
+  "AArch64 stand-in missing|rm standins/AARCH64/SataStorage.efi"
+  "x64 tool among the AArch64 ones|cp tools/nvmerec.efi tools/AARCH64/nvmerec.efi"
+  "tools for an architecture not shipped|mkdir tools/RISCV64 && cp tools/nvmerec.efi tools/RISCV64/"
   "fvtool needing the repository|sed -i 's/^import sys$/&\nimport fvlib_from_the_repository/' tools/fvtool.py"
   "bcfg option data as ASCII|printf 'PassThruService.efi accept pretag' >standins/PassThruService.opt"
   "guide names a tool not in the kit|printf '\nRun \x60tools/nvmerec-old.efi\x60.\n' >>INTEGRATION.md"
@@ -95,6 +98,28 @@ for c in "${swaps[@]}"; do
     echo "ok $name: refused ($(head -1 "$dir.err"))"
   fi
 done
+
+# The same for the AArch64 tools and stand-ins: a "built" AArch64 folder
+# holding the AArch64 driver beside x64 tools, and the kit's AARCH64/ tools
+# and stand-ins those x64 images.
+name="x64 tools in the AArch64 places"
+dir="$work/${name// /-}"
+fake="$dir.built-aarch64"
+cp -r "$kit" "$dir"
+mkdir -p "$fake"
+cp "$built_aarch64" "$fake/"
+for f in "$kit"/tools/AARCH64/*.efi "$kit"/standins/AARCH64/*.efi; do
+  rel=${f#"$kit"/}
+  cp "$(dirname "$built")/$(basename "$f")" "$fake/"
+  cp "$(dirname "$built")/$(basename "$f")" "$dir/$rel"
+done
+if "$check" "$dir" "$built" "$version" "$fake/$(basename "$built_aarch64")" >/dev/null 2>"$dir.err"; then
+  echo "FAIL $name: check_kit.sh accepted it" >&2; failed=1
+elif ! grep -q 'PE machine' "$dir.err"; then
+  echo "FAIL $name: refused for another reason ($(head -1 "$dir.err"))" >&2; failed=1
+else
+  echo "ok $name: refused ($(head -1 "$dir.err"))"
+fi
 
 # The X64-only kit, as the efi preset assembles it.
 assemble=$(cd "$(dirname "$check")/../.." && pwd)/dist/assemble_kit.sh

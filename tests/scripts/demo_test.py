@@ -424,9 +424,15 @@ def test_signals(checks: Checks, efi_dir: str) -> None:
                 try:
                     out, _ = demo.communicate(timeout=30)
                 except subprocess.TimeoutExpired:
-                    faults.append("demo.sh still running 30 s after the signal")
+                    # What was still running says where it stuck; ending it
+                    # all lets the pipe close, so the test goes on.
+                    faults.append(f"demo.sh still running 30 s after the signal, with {processes_under(tmp)}")
                     demo.kill()
-                    out, _ = demo.communicate()
+                    end_leftovers(tmp)
+                    try:
+                        out, _ = demo.communicate(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        out = "(its output pipe stayed open)"
                 if demo.returncode != status_want:
                     faults.append(f"demo.sh status {demo.returncode}, want {status_want}")
                 if line_want and not any(l.startswith(line_want) for l in out.splitlines()):
