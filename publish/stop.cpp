@@ -152,6 +152,19 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   return RecordBelongsTo(Record, ControllerHandle, Child) ? Record : nullptr;
 }
 
+// A callout made while a record was being withdrawn had the firmware stop the
+// controller: the record's by-child open was closed for the services' calls,
+// so the firmware saw no child and gave the controller up. If the record's
+// protocol then would not go, the record stays a child (ReleaseOrKeep) and
+// the controller is bound again, so that a later DisconnectController still
+// reaches it. A binding a callout made meanwhile holds the pass-thru protocol
+// already, and the open changes nothing.
+[[gnu::noinline]] VOID KeepBoundFor(EFI_HANDLE ControllerHandle) {
+  VOID* PassThru;
+  (VOID) OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru, ControllerHandle,
+                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
 // How a withdrawal loop treats a handle without a record of the driver's for
 // the controller: Stop's call ends there, the rest left alone, as the
 // firmware named them; a failed Start, which gathered the handles itself,
@@ -176,6 +189,7 @@ enum class Stranger { EndsTheCall, IsSkipped };
       ++NotWithdrawn;
     } else if (!WithdrawRecord(Bs, ControllerHandle, Child, Record)) {
       ++NotWithdrawn;
+      if (Call.ControllerStopped) KeepBoundFor(ControllerHandle);
     }
   }
   return NotWithdrawn == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;

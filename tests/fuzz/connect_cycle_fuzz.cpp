@@ -4,8 +4,8 @@
 // fail Identify, what each storage service answers and how it bends the
 // claim-marker contract, the SATA children's ports, the model number, whether
 // an NVMe host controller driver manages the controller, peers that re-enter
-// the firmware (from PassThru, RegisterDevice, UnregisterDevice or a
-// ready-tag listener), and calls of the driver's and of its peers that fail
+// the firmware (from PassThru, GetNextNamespace, RegisterDevice,
+// UnregisterDevice or a ready-tag listener), and calls of the driver's and of its peers that fail
 // with the statuses they really return. Handle values are reused, as the DXE
 // core reuses them.
 //
@@ -33,9 +33,9 @@
 //     EFI_NOT_FOUND; the input's IDs, then the last for ever (each followed
 //     by a count, 1 + b mod 8, and that many IDs: 0xFF is 0xFFFFFFFF, 0xFE is
 //     0, else 1 + b mod 64); every ID up to NN (followed by NN, 1 + b mod 32)
-//   callout count (mod 3), each three bytes: where (mod 6: PassThru, either
+//   callout count (mod 3), each three bytes: where (mod 7: PassThru, either
 //     service's RegisterDevice, either's UnregisterDevice, the ready-tag
-//     notify), occurrence (1 + b mod 8), action (bits 0-1: disconnect the
+//     notify, GetNextNamespace), occurrence (1 + b mod 8), action (bits 0-1: disconnect the
 //     controller, disconnect the child, connect the controller, and in
 //     UnregisterDevice take the record protocol off; bit 2: a service whose
 //     disconnect took the record reports success). Each fires once; two due
@@ -149,11 +149,23 @@ const FaultTarget kFaultTargets[] = {
 constexpr size_t kFaultTargetCount = std::size(kFaultTargets);
 
 // Where a peer re-enters the firmware, and what it does there.
-enum class Where { PassThru, RegisterPassThru, RegisterSecurity, UnregisterPassThru, UnregisterSecurity, ReadyTag };
-constexpr size_t kWhereCount = 6;
-const char* const kWhereNames[kWhereCount] = {"PassThru",         "pass-thru RegisterDevice",
-                                              "security RegisterDevice", "pass-thru UnregisterDevice",
-                                              "security UnregisterDevice", "ready-tag notify"};
+enum class Where {
+  PassThru,
+  RegisterPassThru,
+  RegisterSecurity,
+  UnregisterPassThru,
+  UnregisterSecurity,
+  ReadyTag,
+  GetNextNamespace
+};
+constexpr size_t kWhereCount = 7;
+const char* const kWhereNames[kWhereCount] = {"PassThru",
+                                              "pass-thru RegisterDevice",
+                                              "security RegisterDevice",
+                                              "pass-thru UnregisterDevice",
+                                              "security UnregisterDevice",
+                                              "ready-tag notify",
+                                              "GetNextNamespace"};
 enum class Action { DisconnectController, DisconnectChild, ConnectController, UninstallRecord };
 constexpr size_t kActionCount = 4;
 const char* const kActionNames[kActionCount] = {"DisconnectController(controller)",
@@ -354,6 +366,7 @@ class Reentry {
   void Arm() {
     Active_ = true;
     P_.Nvme->OnPassThru = [this](UINT32) { FromPassThru(); };
+    P_.Nvme->OnGetNextNamespace = [this](UINT32) { FromGetNextNamespace(); };
     P_.PassThruService->Behaviour.OnRegister = [this](NVME_DEVICE_RECORD* Record) {
       return FromRegister(*P_.PassThruService, Refusal_[0], Where::RegisterPassThru, Record);
     };
@@ -370,6 +383,7 @@ class Reentry {
   void Disarm() {
     Active_ = false;
     P_.Nvme->OnPassThru = nullptr;
+    P_.Nvme->OnGetNextNamespace = nullptr;
     for (peers::StorageService* S : {P_.PassThruService.get(), P_.SecurityService.get()}) {
       S->Behaviour.OnRegister = nullptr;
       S->Behaviour.OnUnregister = nullptr;
@@ -401,9 +415,14 @@ class Reentry {
 
   // No record of this namespace exists yet; a child-only disconnect names
   // the newest child of the controller.
-  void FromPassThru() {
+  void FromPassThru() { FromController(Where::PassThru); }
+  // Between namespaces: the walk asks for the next ID, every record so far
+  // published and offered.
+  void FromGetNextNamespace() { FromController(Where::GetNextNamespace); }
+
+  void FromController(Where At) {
     if (!Active_) return;
-    for (const Callout* C : Due(Where::PassThru)) {
+    for (const Callout* C : Due(At)) {
       std::vector<EFI_HANDLE> Children = P_.DriverChildren();
       Perform(C->Do, Children.empty() ? nullptr : Children.back(), nullptr);
     }

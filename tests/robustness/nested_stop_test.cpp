@@ -100,6 +100,59 @@ INSTANTIATE_TEST_SUITE_P(Records, FailedStartWithStuckRecord,
                            return std::string(Info.param.Label);
                          });
 
+// A service's UnregisterDevice has the firmware stop the whole controller
+// while the record it gives back is being withdrawn, in a Stop or in a failed
+// Start, and then that record's protocol will not go. The firmware gave the
+// controller up while the record was no child (its by-child open is closed
+// for the services' calls); the record, still installed, must stay within
+// reach: a child again, the controller bound again, and a clean disconnect
+// takes it back.
+struct StuckAfterStop {
+  const char* Label;
+  bool InFailedStart;
+  EFI_STATUS Outer;  // the outer DisconnectController (its Stop failed: EFI_NOT_FOUND), or the failed Start
+};
+void PrintTo(const StuckAfterStop& Case, std::ostream* Out) { *Out << Case.Label; }
+
+class ControllerStoppedWhileARecordIsStuck : public ::testing::TestWithParam<StuckAfterStop> {};
+
+TEST_P(ControllerStoppedWhileARecordIsStuck, BindsTheControllerAgainForIt) {
+  const StuckAfterStop& Case = GetParam();
+  Platform P(PlatformConfig{.Namespaces = {1}});
+  Baseline Base = P.TakeBaseline();
+  if (Case.InFailedStart) {
+    P.Nvme->FailGetNextNamespaceCall(2, EFI_DEVICE_ERROR);  // after namespace 1
+  } else {
+    ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  }
+  bool Fired = false;
+  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) {
+    if (Fired) return;
+    Fired = true;
+    // No child is left to stop, so the firmware gives the controller up.
+    EXPECT_EQ(P.Fw.BootServices()->DisconnectController(P.Controller(), nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_FALSE(P.PassThruOpenByDriver());
+    P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_ACCESS_DENIED);
+  };
+  EXPECT_EQ(Case.InFailedStart ? P.Start() : P.Disconnect(), Case.Outer);
+  EXPECT_TRUE(Fired);
+  EXPECT_EQ(P.PublishedNamespaces(), std::vector<UINT32>{1});
+  EXPECT_EQ(P.DriverChildren(), P.RecordHandles());
+  EXPECT_TRUE(P.PassThruOpenByDriver()) << "a record is still published and the controller is not bound";
+  P.ExpectInvariants(Base);
+
+  P.Fw.ClearFaults();
+  P.Nvme->ClearFaults();
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callouts, ControllerStoppedWhileARecordIsStuck,
+    ::testing::Values(StuckAfterStop{"InStop", false, EFI_NOT_FOUND},
+                      StuckAfterStop{"InAFailedStart", true, EFI_DEVICE_ERROR}),
+    [](const ::testing::TestParamInfo<StuckAfterStop>& Info) { return std::string(Info.param.Label); });
+
 // A callout that disconnects the controller and connects it again: the
 // nested Start binds it afresh, with every namespace the controller has by
 // then. The outer Start (or the failed Start's withdrawal) must leave that
