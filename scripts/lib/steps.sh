@@ -2,7 +2,8 @@
 # Sourced by scripts/demo.sh and scripts/test.sh (which set $me): each step
 # runs in a session of its own, so its process group is its PID, and is sent
 # TERM should the script die without a word (setpriv's parent-death signal).
-# INT, TERM and HUP to the script end the step under way and wait for it,
+# INT, TERM and HUP to the script end the step under way (TERM to its group,
+# KILL if it has not ended 10 s later) and wait for it,
 # call on_signal_hook if the script defines one, and exit with 128+N.
 #
 # The script's own stdout and stderr are kept as $step_out and $step_err
@@ -38,6 +39,18 @@ _end_step_on_signal() {
   trap '' INT TERM HUP
   if [[ -n $step_pid ]]; then
     kill -TERM -- "-$step_pid" 2>/dev/null || kill -TERM "$step_pid" 2>/dev/null || true
+    # A step that has not ended 10 s after TERM is killed, group and all, so
+    # that the script's own end never waits on it for ever. (bash reaps the
+    # step as soon as it ends, so kill -0 stops finding it then.)
+    local polls=0
+    while kill -0 "$step_pid" 2>/dev/null && (( polls < 100 )); do
+      sleep 0.1
+      polls=$((polls + 1))
+    done
+    if kill -0 "$step_pid" 2>/dev/null; then
+      echo "$me: the step under way did not end within 10 s of SIGTERM: killed" >&"$step_err"
+      kill -KILL -- "-$step_pid" 2>/dev/null || kill -KILL "$step_pid" 2>/dev/null || true
+    fi
     wait "$step_pid" 2>/dev/null || true
   fi
   if declare -F on_signal_hook >/dev/null; then

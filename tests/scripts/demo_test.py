@@ -439,6 +439,8 @@ def test_signals(checks: Checks, efi_dir: str) -> None:
                     faults.append(f"no line {line_want!r} in {out!r}")
                 if "Traceback" in out:
                     faults.append(f"a traceback: {out!r}")
+                if "did not end within 10 s of SIGTERM" in out:
+                    faults.append(f"the step had to be killed: {out!r}")
                 left = wait_for(lambda: not processes_under(tmp), 10)
                 if not left:
                     faults.append(f"processes of the run left: {processes_under(tmp)}")

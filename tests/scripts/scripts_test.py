@@ -14,7 +14,9 @@ sudo first on PATH (nothing is built, installed or written in the tree):
     skipped test gets a line with its reason;
   - INT to test.sh during a step: the script's message on its stderr, none
     in the step's log, the step ended;
-  - install-deps.sh names what it installs and a line per package.
+  - install-deps.sh names what it installs and a line per package;
+  - a signal to a script that runs a step (scripts/lib/steps.sh) ends the
+    step, and kills one that ignores TERM 10 s later, then ends the script.
 """
 import ctypes
 import os
@@ -336,6 +338,77 @@ def test_install_deps(checks: Checks) -> None:
             checks.case(f"install-deps.sh installing two packages{', apt failing' if failing else ''}", faults)
 
 
+# ---- the steps' signal handling (scripts/lib/steps.sh) ------------------------------
+
+# A script as test.sh and demo.sh are: steps.sh sourced, one step run.
+STEP_SCRIPT = """#!/usr/bin/env bash
+set -euo pipefail
+me=stepper
+. "$1/scripts/lib/steps.sh"
+run bash -c "$2"
+echo "stepper: the step ended by itself"
+"""
+
+# The step's command, whether the script must kill it, and at most how long
+# the script may take to end after its SIGINT.
+STEP_CASES = [
+    ("a step that ends on TERM", "sleep 60", False, 5.0),
+    ("a step that ignores TERM", "trap '' TERM; sleep 60 & wait", True, 14.0),
+]
+
+
+def test_steps(checks: Checks) -> None:
+    for name, command, killed, within in STEP_CASES:
+        with tempfile.TemporaryDirectory(prefix="steps-test.") as tmp:
+            tree = Tree(tmp)
+            tool(tmp, "stepper.sh", STEP_SCRIPT)
+            marker = os.path.join(tmp, "step-marker")
+            step = f"{command} # {marker}"  # names the folder, so the step's processes can be found
+            p = subprocess.Popen([os.path.join(tmp, "stepper.sh"), tree.root, step], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 start_new_session=True, preexec_fn=_die_with_us)
+            faults = []
+            time.sleep(1.0)  # the step is running
+            p.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            try:
+                out, err = p.communicate(timeout=within + 10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                faults.append(f"still running {within + 10:.0f} s after SIGINT")
+            took = time.monotonic() - sent
+            if took > within:
+                faults.append(f"ended {took:.1f} s after SIGINT, want at most {within:.0f} s")
+            if p.returncode != 130:
+                faults.append(f"status {p.returncode}, want 130")
+            lines = err.splitlines()
+            kill_line = "stepper: the step under way did not end within 10 s of SIGTERM: killed"
+            if (kill_line in lines) != killed:
+                faults.append(f"stderr {err!r}: want {'the' if killed else 'no'} line {kill_line!r}")
+            if lines[-1:] != ["stepper: ended by SIGINT"]:
+                faults.append(f"stderr {err!r}: want the last line 'stepper: ended by SIGINT'")
+            if "ended by itself" in out:
+                faults.append("the script went on after the signal")
+            left = [pid for pid in os.listdir("/proc") if pid.isdigit() and marker in _cmdline(pid)]
+            if left:
+                faults.append(f"processes of the step left: {left}")
+                for pid in left:
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            checks.case(f"steps.sh: SIGINT to the script during {name}", faults)
+
+
+def _cmdline(pid: str) -> str:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().decode(errors="replace").replace("\0", " ")
+    except OSError:
+        return ""
+
+
 def main():
     if len(sys.argv) != 1:
         print(__doc__.strip())
@@ -344,6 +417,7 @@ def main():
     test_arguments(checks)
     test_test_sh(checks)
     test_install_deps(checks)
+    test_steps(checks)
     print(f"{checks.failed} failed")
     return 1 if checks.failed else 0
 
