@@ -31,13 +31,11 @@ passed, and RecordList read the same records through the kit's header.
 Status 0 pass, 1 fail, 2 bad arguments, 77 skipped (no EDK2 tree, no
 AArch64 compiler, no qemu-system-aarch64, no libfdt sources).
 """
-import argparse
 import glob
 import os
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
@@ -280,40 +278,21 @@ def write_kit_platform(out: str, blocks: dict) -> str:
     for block in blocks["dsc-aarch64"]:
         lines += block
     lines += ["", "# The test's own modules", "[Components.AARCH64]"] + ["  " + m for m in common.TEST_MODULES_DSC]
-    folder = os.path.join(out, PLATFORM_DIR)
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, f"{KIT_PLATFORM_NAME}.dsc")
-    text = "\r\n".join(lines) + "\r\n"
-    if not os.path.isfile(path) or open(path, newline="").read() != text:
-        with open(path, "w", newline="") as f:
-            f.write(text)
+    common.write_edk2_file(os.path.join(out, PLATFORM_DIR, f"{KIT_PLATFORM_NAME}.dsc"), lines)
     return f"{PLATFORM_DIR}/{KIT_PLATFORM_NAME}.dsc"
 
 
-class Arguments(argparse.ArgumentParser):
-    def error(self, message):
-        print(f"armvirt_kit.py: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
-
-
 def main() -> int:
-    ap = Arguments(description="The kit in an EDK2 AArch64 build, booted in QEMU's virt machine.")
-    ap.add_argument("--root", required=True, help="the project's root")
-    ap.add_argument("--kit", required=True, help="the assembled kit folder")
-    ap.add_argument("--work", required=True, help="the work folder (the snapshot is unpacked into WORK/edk2)")
+    ap = common.Arguments(description="The kit in an EDK2 AArch64 build, booted in QEMU's virt machine.")
     ap.add_argument("--platform", choices=("auto", "armvirt", "modules"), default="auto",
                     help="armvirt: ArmVirtQemu with the kit in its volume; modules: the modules alone, loaded "
                          "by the shell in Debian's AAVMF; auto (the default): armvirt when libfdt can be had")
     ap.add_argument("--limit", type=float, default=120.0, help="hard time limit of the boot, seconds")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="EDK2 build threads")
     a = ap.parse_args()
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, common._on_signal)
-    strict_env = os.environ.get("NVMEREC_EDK2_STRICT_LOAD")
-    if strict_env not in (None, "", "0", "1"):
-        print(f"armvirt_kit.py: NVMEREC_EDK2_STRICT_LOAD={strict_env}: want 0 or 1", file=sys.stderr)
+    common.on_signals()
+    strict = common.strict_load(ap.prog)
+    if strict is None:
         return 2
-    strict = common.STRICT_LOAD_DEFAULT if strict_env in (None, "") else strict_env == "1"
     root, kit, work = (os.path.abspath(p) for p in (a.root, a.kit, a.work))
     guide = os.path.join(root, "dist", "INTEGRATION.md")
     inf = os.path.join(kit, common.DRIVER_INF)
@@ -348,8 +327,7 @@ def main() -> int:
         os.makedirs(work, exist_ok=True)
         found = common.find_tree(root, work)
         if found is None:
-            say(f"SKIP: no EDK2 tree: set EDK2_WORKSPACE, or put the snapshot edk2-*.tar.xz in "
-                f"{os.path.normpath(os.path.join(root, '..', 'shared', 'edk2'))}")
+            say(common.no_tree_line(root))
             return SKIP
         tree, workspace, layout, _ = found
         say(f"EDK2 tree {tree}, WORKSPACE {workspace} ({layout} layout)")
@@ -381,25 +359,12 @@ def main() -> int:
         say(f"PACKAGES_PATH={pp}")
 
         build = os.path.join(workspace, "Build", name, "DEBUG_GCC")
-        kit_note = os.path.join(work, f"kit-path-{name}")
-        if os.path.isfile(kit_note) and open(kit_note).read().strip() != kit and os.path.isdir(build):
-            say(f"the kit moved since the last build: {os.path.dirname(build)} removed")
-            shutil.rmtree(os.path.dirname(build))
-        with open(kit_note, "w") as f:
-            f.write(kit + "\n")
-
-        jobs = max(1, a.jobs)
-        tools_took = common.run_logged("building BaseTools", ["make", "-C", os.path.join(tree, "BaseTools", "Source", "C"),
-                                                              f"-j{jobs}"], os.path.join(work, "basetools.log"))
-        env = dict(os.environ, WORKSPACE=workspace, PACKAGES_PATH=pp, EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"),
-                   GCC_AARCH64_PREFIX=GCC_PREFIX)
-        env.pop("CONF_PATH", None)
+        common.forget_moved_kit(os.path.join(work, f"kit-path-{name}"), build, kit)
         report = os.path.join(work, f"build-report-{name}.txt")
-        shell_cmd = (f"cd {shlex.quote(tree)} && . ./edksetup.sh >/dev/null && build -p {dsc}"
-                     f" -a AARCH64 -t GCC -b DEBUG -n {jobs} -y {shlex.quote(report)}"
-                     + (" -Y FLASH" if armvirt else ""))
-        build_took = common.run_logged(f"building {what}", ["bash", "-c", shell_cmd],
-                                       os.path.join(work, f"build-{name}.log"), env=env)
+        tools_took, build_took = common.build_edk2(
+            tree, workspace, pp, work, max(1, a.jobs), what,
+            f"-p {dsc} -a AARCH64 -t GCC -b DEBUG -y {shlex.quote(report)}" + (" -Y FLASH" if armvirt else ""),
+            os.path.join(work, f"build-{name}.log"), GCC_AARCH64_PREFIX=GCC_PREFIX)
         out = os.path.join(build, "AARCH64")
         recordlist = os.path.join(out, "RecordList.efi")
         service = os.path.join(out, "ReferencePassThruService.efi")
@@ -455,17 +420,7 @@ def main() -> int:
                                                            ("ReferencePassThruService", service_guid),
                                                            ("TestPrerequisite", TEST_PREREQUISITE_GUID))}
         say("figures: FFS files in FvMain: " + ", ".join(f"{n} {s} bytes" for n, s in sizes.items()))
-    if r["loaded_at"]:
-        say(f"figures: the driver loaded at 0x{r['loaded_at'][0]:X} (entry 0x{r['loaded_at'][1]:X}, "
-            f"name '{r['loaded_at'][2]}'), SizeOfImage 0x{r['size']:X}; preferred base 0x{r['base']:X}"
-            f"{', ConvertPages failed there' if r['failed_base'] else ''}")
-    say(f"figures: {r['records']} records, model {r['model']!r}")
-    if armvirt:
-        say("DEBUG log lines on the driver:")
-        for l in r["fw_lines"][:40]:
-            say(f"  | {l}")
-        say(f"strict load checks (name in the load line, no failed ConvertPages at the preferred base): "
-            f"{'on' if strict else 'off (NVMEREC_EDK2_STRICT_LOAD=1 turns them on)'}")
+    common.say_load(r, strict, dispatched=armvirt)
     if faults:
         for f in faults:
             print(f"FAIL: {f}", file=sys.stderr)

@@ -34,7 +34,6 @@ import struct
 import subprocess
 import sys
 import tarfile
-import threading
 import time
 
 # The checks that the image names itself in the DEBUG log (its CodeView
@@ -55,6 +54,8 @@ NAMESPACES = (1, 2, 3)
 NAMESPACE_BYTES = 1 << 20
 STAMP = ".nvmerec-unpacked"
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "qemu"))
+from nvmerec_lines import parse_ids, parse_line  # noqa: E402
 
 
 class Fail(Exception):
@@ -335,15 +336,67 @@ def add_rule(fdf: list, rule: list, firmware: str) -> str:
 
 
 def write_platform_files(folder: str, name: str, dsc: list, fdf: list) -> None:
-    """NAME.dsc and NAME.fdf in folder, with EDK2's CRLF line ends, rewritten
-    only when they change (so that EDK2's build does not start over)."""
-    os.makedirs(folder, exist_ok=True)
+    """NAME.dsc and NAME.fdf in folder."""
     for file_name, lines in ((f"{name}.dsc", dsc), (f"{name}.fdf", fdf)):
-        text = "\r\n".join(lines) + "\r\n"
-        path = os.path.join(folder, file_name)
-        if not os.path.isfile(path) or open(path, newline="").read() != text:
-            with open(path, "w", newline="") as f:
-                f.write(text)
+        write_edk2_file(os.path.join(folder, file_name), lines)
+
+
+def write_edk2_file(path: str, lines: list) -> None:
+    """A platform file with EDK2's CRLF line ends, rewritten only when it
+    changes (so that EDK2's build does not start over)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    text = "\r\n".join(lines) + "\r\n"
+    if not os.path.isfile(path) or open(path, newline="").read() != text:
+        with open(path, "w", newline="") as f:
+            f.write(text)
+
+
+# ---- what both EDK2 tests do before and around their platform's build -----
+
+def on_signals() -> None:
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, _on_signal)
+
+
+def strict_load(prog: str):
+    """The strict load checks' setting (NVMEREC_EDK2_STRICT_LOAD=0 or 1, else
+    STRICT_LOAD_DEFAULT), or None, said in one line, for any other value."""
+    value = os.environ.get("NVMEREC_EDK2_STRICT_LOAD")
+    if value not in (None, "", "0", "1"):
+        print(f"{prog}: NVMEREC_EDK2_STRICT_LOAD={value}: want 0 or 1", file=sys.stderr)
+        return None
+    return STRICT_LOAD_DEFAULT if value in (None, "") else value == "1"
+
+
+def no_tree_line(root: str) -> str:
+    return (f"SKIP: no EDK2 tree: set EDK2_WORKSPACE, or put the snapshot edk2-*.tar.xz in "
+            f"{os.path.normpath(os.path.join(root, '..', 'shared', 'edk2'))}")
+
+
+def forget_moved_kit(note: str, build: str, kit: str) -> None:
+    """A kit moved since the last build: EDK2's Build/ keeps the old paths
+    (its makefiles and dependency lists), so it starts clean. note records
+    the kit's path between runs."""
+    if os.path.isfile(note) and open(note).read().strip() != kit and os.path.isdir(build):
+        say(f"the kit moved since the last build: {os.path.dirname(build)} removed")
+        shutil.rmtree(os.path.dirname(build))
+    with open(note, "w") as f:
+        f.write(kit + "\n")
+
+
+def build_edk2(tree: str, workspace: str, pp: str, work: str, jobs: int, what: str, options: str, log: str,
+               **env_extra) -> tuple:
+    """BaseTools, then `build OPTIONS` (the platform, arch, toolchain and
+    target among them) in the tree's edksetup environment; returns the
+    seconds each took."""
+    tools_took = run_logged("building BaseTools", ["make", "-C", os.path.join(tree, "BaseTools", "Source", "C"),
+                                                   f"-j{jobs}"], os.path.join(work, "basetools.log"))
+    env = dict(os.environ, WORKSPACE=workspace, PACKAGES_PATH=pp, EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"),
+               **env_extra)
+    env.pop("CONF_PATH", None)
+    shell_cmd = f"cd {shlex.quote(tree)} && . ./edksetup.sh >/dev/null && build {options} -n {jobs}"
+    build_took = run_logged(f"building {what}", ["bash", "-c", shell_cmd], log, env=env)
+    return tools_took, build_took
 
 
 # ---- the boot --------------------------------------------------------------
@@ -395,28 +448,6 @@ def boot(work: str, code: str, vars_src: str, shell: str, nvmerec: str, recordli
 
 
 # ---- the judge -------------------------------------------------------------
-
-def parse_line(line: str) -> dict:
-    try:
-        words = shlex.split(line)
-    except ValueError:
-        return {"kind": "unparsable", "line": line}
-    fields = {"kind": words[1] if len(words) > 1 else ""}
-    for w in words[2:]:
-        key, _, value = w.partition("=")
-        fields[key] = value
-    return fields
-
-
-def parse_ids(text: str) -> set:
-    ids = set()
-    if text in ("", "none"):
-        return ids
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        ids.update(range(int(first), int(last or first) + 1))
-    return ids
-
 
 def inf_value(path: str, key: str) -> str:
     m = re.search(rf"^\s*{key}\s*=\s*(\S+)", open(path).read(), re.M)
@@ -540,33 +571,52 @@ def judge_logs(fw: str, con: list, inf: str, image: str, strict: bool, dispatch:
     return j.faults, report
 
 
+def say_load(r: dict, strict: bool, dispatched: bool) -> None:
+    """judge_logs's figures on where the driver loaded and what it published;
+    for a driver the DXE dispatcher started, the DEBUG log's lines on it and
+    whether the strict load checks were on."""
+    if r["loaded_at"]:
+        say(f"figures: the driver loaded at 0x{r['loaded_at'][0]:X} (entry 0x{r['loaded_at'][1]:X}, "
+            f"name '{r['loaded_at'][2]}'), SizeOfImage 0x{r['size']:X}; preferred base 0x{r['base']:X}"
+            f"{', ConvertPages failed there' if r['failed_base'] else ''}")
+    say(f"figures: {r['records']} records, model {r['model']!r}")
+    if not dispatched:
+        return
+    say("DEBUG log lines on the driver:")
+    for l in r["fw_lines"][:40]:
+        say(f"  | {l}")
+    say(f"strict load checks (name in the load line, no failed ConvertPages at the preferred base): "
+        f"{'on' if strict else 'off (NVMEREC_EDK2_STRICT_LOAD=1 turns them on)'}")
+
+
 def ffs_size(build: str, guid: str) -> int:
     found = glob.glob(os.path.join(build, "FV", "Ffs", f"{guid}*", "*.ffs"))
     return os.path.getsize(found[0]) if found else -1
 
 
 class Arguments(argparse.ArgumentParser):
+    """Both tests' arguments: --root, --kit, --work and --jobs, and a bad one
+    in one line with status 2."""
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.add_argument("--root", required=True, help="the project's root")
+        self.add_argument("--kit", required=True, help="the assembled kit folder")
+        self.add_argument("--work", required=True, help="the work folder (the snapshot is unpacked into WORK/edk2)")
+        self.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="EDK2 build threads")
+
     def error(self, message):
-        print(f"ovmf_kit.py: {message} (see --help)", file=sys.stderr)
+        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
         sys.exit(2)
 
 
 def main() -> int:
     ap = Arguments(description="The kit in an EDK2-built OVMF, booted in QEMU.")
-    ap.add_argument("--root", required=True, help="the project's root")
-    ap.add_argument("--kit", required=True, help="the assembled kit folder")
-    ap.add_argument("--work", required=True, help="the work folder (the snapshot is unpacked into WORK/edk2)")
     ap.add_argument("--limit", type=float, default=150.0, help="hard time limit of the boot, seconds")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="EDK2 build threads")
     a = ap.parse_args()
-    signal.signal(signal.SIGTERM, _on_signal)
-    signal.signal(signal.SIGINT, _on_signal)
-    signal.signal(signal.SIGHUP, _on_signal)
-    strict_env = os.environ.get("NVMEREC_EDK2_STRICT_LOAD")
-    if strict_env not in (None, "", "0", "1"):
-        print(f"ovmf_kit.py: NVMEREC_EDK2_STRICT_LOAD={strict_env}: want 0 or 1", file=sys.stderr)
+    on_signals()
+    strict = strict_load(ap.prog)
+    if strict is None:
         return 2
-    strict = STRICT_LOAD_DEFAULT if strict_env in (None, "") else strict_env == "1"
     root, kit, work = (os.path.abspath(p) for p in (a.root, a.kit, a.work))
     guide = os.path.join(root, "dist", "INTEGRATION.md")
     for path in (os.path.join(kit, DRIVER_INF), os.path.join(kit, SERVICE_INF), os.path.join(kit, "tools", "nvmerec.efi"),
@@ -583,8 +633,7 @@ def main() -> int:
         os.makedirs(work, exist_ok=True)
         found = find_tree(root, work)
         if found is None:
-            say(f"SKIP: no EDK2 tree: set EDK2_WORKSPACE, or put the snapshot edk2-*.tar.xz in "
-                f"{os.path.normpath(os.path.join(root, '..', 'shared', 'edk2'))}")
+            say(no_tree_line(root))
             return SKIP
         tree, workspace, layout, _ = found
         say(f"EDK2 tree {tree}, WORKSPACE {workspace} ({layout} layout)")
@@ -597,25 +646,12 @@ def main() -> int:
         say(f"PACKAGES_PATH={pp}")
 
         build = os.path.join(workspace, "Build", PLATFORM_NAME, "DEBUG_GCC")
-        # A kit moved since the last build: EDK2's Build/ keeps the old paths
-        # (its makefiles and dependency lists), so it starts clean.
-        kit_note = os.path.join(work, "kit-path")
-        if os.path.isfile(kit_note) and open(kit_note).read().strip() != kit and os.path.isdir(build):
-            say(f"the kit moved since the last build: {os.path.dirname(build)} removed")
-            shutil.rmtree(os.path.dirname(build))
-        with open(kit_note, "w") as f:
-            f.write(kit + "\n")
-
-        jobs = max(1, a.jobs)
-        tools_took = run_logged("building BaseTools", ["make", "-C", os.path.join(tree, "BaseTools", "Source", "C"),
-                                                       f"-j{jobs}"], os.path.join(work, "basetools.log"))
-        env = dict(os.environ, WORKSPACE=workspace, PACKAGES_PATH=pp, EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"))
-        env.pop("CONF_PATH", None)
-        shell_cmd = (f"cd {shlex.quote(tree)} && . ./edksetup.sh >/dev/null && build -p {PLATFORM_DIR}/{PLATFORM_NAME}.dsc"
-                     f" -a X64 -t GCC -b DEBUG -n {jobs} -y {shlex.quote(os.path.join(work, 'build-report.txt'))}"
-                     f" -Y FLASH -Y FIXED_ADDRESS")
-        build_took = run_logged("building OVMF X64 (DEBUG, GCC) with the kit", ["bash", "-c", shell_cmd],
-                                os.path.join(work, "build.log"), env=env)
+        forget_moved_kit(os.path.join(work, "kit-path"), build, kit)
+        tools_took, build_took = build_edk2(
+            tree, workspace, pp, work, max(1, a.jobs), "OVMF X64 (DEBUG, GCC) with the kit",
+            f"-p {PLATFORM_DIR}/{PLATFORM_NAME}.dsc -a X64 -t GCC -b DEBUG"
+            f" -y {shlex.quote(os.path.join(work, 'build-report.txt'))} -Y FLASH -Y FIXED_ADDRESS",
+            os.path.join(work, "build.log"))
         code = os.path.join(build, "FV", "OVMF_CODE.fd")
         vars_fd = os.path.join(build, "FV", "OVMF_VARS.fd")
         shell = os.path.join(build, "X64", "Shell.efi")
@@ -639,15 +675,7 @@ def main() -> int:
                                                 ("TestPrerequisite", "2502D7CB-B7CC-4CBB-956A-621B29EC5070"))}
     say(f"figures: BaseTools {tools_took:.1f} s, OVMF build {build_took:.1f} s, boot {boot_took:.1f} s")
     say("figures: FFS files in DXEFV: " + ", ".join(f"{n} {s} bytes" for n, s in sizes.items()))
-    if r["loaded_at"]:
-        say(f"figures: the driver loaded at 0x{r['loaded_at'][0]:X} (entry 0x{r['loaded_at'][1]:X}, "
-            f"name '{r['loaded_at'][2]}'), SizeOfImage 0x{r['size']:X}; preferred base 0x{r['base']:X}"
-            f"{', ConvertPages failed there' if r['failed_base'] else ''}")
-    say(f"figures: {r['records']} records, model {r['model']!r}; DEBUG log lines on the driver:")
-    for l in r["fw_lines"][:40]:
-        say(f"  | {l}")
-    say(f"strict load checks (name in the load line, no failed ConvertPages at the preferred base): "
-        f"{'on' if strict else 'off (NVMEREC_EDK2_STRICT_LOAD=1 turns them on)'}")
+    say_load(r, strict, dispatched=True)
     if faults:
         for f in faults:
             print(f"FAIL: {f}", file=sys.stderr)

@@ -380,18 +380,26 @@ class BootResult:
         return [l for l in self.debug_log.splitlines() if l.startswith(prefix)]
 
 
-def boot(work: str, efi_dir: str, setup: Setup, limit: float = 90.0) -> BootResult:
+def start_qemu(work: str, efi_dir: str, setup: Setup) -> tuple:
+    """Fills work for the boot and starts QEMU there, its serial console on
+    pipes and its own messages in work/qemu.log; (the process, when it
+    started)."""
     prepare(work, efi_dir, setup)
-    serial_path = os.path.join(work, "serial.log")
-    messages_path = os.path.join(work, "qemu.log")
     started = time.monotonic()
-    with open(messages_path, "wb") as messages:
+    with open(os.path.join(work, "qemu.log"), "wb") as messages:
         try:
             proc = subprocess.Popen(qemu_command(work, setup), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     stderr=messages, preexec_fn=_qemu_child_setup(os.getpid()))
         except OSError as e:
             hint = " (not on PATH; scripts/install-deps.sh installs it)" if isinstance(e, FileNotFoundError) else ""
             raise BootError(f"cannot start {qemu_program(setup)}: {e.strerror}{hint}")
+    return proc, started
+
+
+def boot(work: str, efi_dir: str, setup: Setup, limit: float = 90.0) -> BootResult:
+    proc, started = start_qemu(work, efi_dir, setup)
+    serial_path = os.path.join(work, "serial.log")
+    messages_path = os.path.join(work, "qemu.log")
 
     # The shell counts down five seconds before startup.nsh unless a key other
     # than ESC is pressed; one carriage return on the serial console skips it,
@@ -443,17 +451,9 @@ def boot_shell(work: str, efi_dir: str, setup: Setup, limit: float, at_prompt) -
     console, raw, until QEMU ends (the shell's reset -s, or Ctrl-A X on the
     console's multiplexer). No limit applies then, unless stdin ends: QEMU
     has limit seconds more to act on what was typed."""
-    prepare(work, efi_dir, setup)
+    proc, started = start_qemu(work, efi_dir, setup)
     serial_path = os.path.join(work, "serial.log")
     messages_path = os.path.join(work, "qemu.log")
-    started = time.monotonic()
-    with open(messages_path, "wb") as messages:
-        try:
-            proc = subprocess.Popen(qemu_command(work, setup), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=messages, preexec_fn=_qemu_child_setup(os.getpid()))
-        except OSError as e:
-            hint = " (not on PATH; scripts/install-deps.sh installs it)" if isinstance(e, FileNotFoundError) else ""
-            raise BootError(f"cannot start {qemu_program(setup)}: {e.strerror}{hint}")
     ready = threading.Event()   # the startup script has run
     handed = threading.Event()  # the console is the terminal's
     shown = [True]              # stdout still takes what the console writes

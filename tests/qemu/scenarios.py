@@ -22,7 +22,6 @@ firmware for the row's arch not installed).
 import argparse
 import os
 import re
-import shlex
 import shutil
 import sys
 import zlib
@@ -30,6 +29,7 @@ from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot  # noqa: E402
+from nvmerec_lines import parse_ids, parse_line  # noqa: E402
 
 SUCCESS = "EFI_SUCCESS"
 SKIP = 77  # ctest's SKIP_RETURN_CODE for a row whose QEMU or firmware is missing
@@ -243,25 +243,6 @@ def setup_for(row: Row) -> boot.Setup:
 
 
 # ---- reading nvmerec's lines -------------------------------------------------
-
-def parse_line(line: str) -> dict:
-    words = shlex.split(line)
-    fields = {"kind": words[1]}
-    for w in words[2:]:
-        key, _, value = w.partition("=")
-        fields[key] = value
-    return fields
-
-
-def parse_ids(text: str) -> set:
-    ids = set()
-    if text in ("", "none"):
-        return ids
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        ids.update(range(int(first), int(last or first) + 1))
-    return ids
-
 
 def port_range(nsid: int) -> str:
     """The HBA ports whose numbers have nsid bits, as nvmerec names them."""
@@ -598,14 +579,9 @@ class Judge:
         connect = (self.steps("connect") or [{}])[0]
         self.check_fields(connect, {"records": 0, "tagged": 0, "all-records": 0, "all-tagged": 0, "stale-opens": 0,
                                     "managed": "no", "passthru": "yes", "handles": before.get("handles"),
-                                    "why": "start-declined", "pt-reg": offered, "pt-acc": offered,
+                                    "pt-reg": offered, "pt-acc": offered,
                                     "pt-unreg": offered, "pt-held": 0, "pt-bad": 0}, "after the failed Start")
-        errors = {e.get("verb"): e for e in self.of_kind("error")}
-        failed = errors.get("connect", {})
-        self.expect(failed.get("what") == "not-bound" and failed.get("why") == "start-declined",
-                    f"connect error line {failed}, want what=not-bound why=start-declined")
-        self.expect(errors.get("disconnect", {}).get("what") == "was-not-bound",
-                    f"disconnect error line {errors.get('disconnect')}, want what=was-not-bound")
+        self.check_unbound_errors("start-declined")
         self.expect(not self.of_kind("record"), f"{len(self.of_kind('record'))} records listed after the failed Start")
         self.check_totals({}, active, yielded)
         self.check_tree([])
@@ -616,10 +592,10 @@ class Judge:
 
     # ---- why the driver is not bound, why a namespace has no record -----------
 
-    def check_unbound_errors(self):
-        """An unbound controller: the connect says why, and the disconnect
-        finds nothing to do."""
-        why = self.expected_why()
+    def check_unbound_errors(self, why: str = None):
+        """An unbound controller: the connect says why (the row's reasons, or
+        the given one), and the disconnect finds nothing to do."""
+        why = why or self.expected_why()
         connect = (self.steps("connect") or [{}])[0]
         self.expect(connect.get("why") == why, f"connect step why={connect.get('why')}, want {why}")
         errors = {e.get("verb"): e for e in self.of_kind("error")}

@@ -27,7 +27,6 @@ Every run has a private TMPDIR, so a run's processes and folders are the
 ones whose paths lie under it.
 """
 import argparse
-import ctypes
 import os
 import shutil
 import signal
@@ -43,25 +42,8 @@ BOOT = os.path.join(REPO, "tests", "qemu", "boot.py")
 QEMU = "qemu-system-x86_64"
 PROMPT_SECONDS = 1.0  # a bad option is refused before anything is started
 
-_LIBC = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_us():
-    _LIBC.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG: the run ends if this test does
-
-
-class Checks:
-    def __init__(self):
-        self.failed = 0
-
-    def case(self, name: str, faults: list):
-        if faults:
-            self.failed += 1
-            print(f"FAIL {name}")
-            for f in faults:
-                print(f"     {f}")
-        else:
-            print(f"ok   {name}")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Checks, die_with_us, end_processes, processes_naming  # noqa: E402
 
 
 def run(args: list, tmp: str, path: str = None, timeout: float = 120) -> tuple:
@@ -71,7 +53,7 @@ def run(args: list, tmp: str, path: str = None, timeout: float = 120) -> tuple:
         env["PATH"] = path
     started = time.monotonic()
     p = subprocess.run(args, cwd=REPO, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       timeout=timeout, preexec_fn=_die_with_us)
+                       timeout=timeout, preexec_fn=die_with_us)
     return p.returncode, p.stdout, p.stderr, time.monotonic() - started
 
 
@@ -83,27 +65,12 @@ def tool_command(tool: str, efi_dir: str, work: str) -> list:
 
 def processes_under(path: str) -> dict:
     """Every process whose command line names something under path."""
-    found = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                words = f.read().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        if any(path + os.sep in w for w in words):
-            found[int(pid)] = " ".join(words).strip()
-    return found
+    return processes_naming(path + os.sep)
 
 
 def end_leftovers(path: str) -> None:
     """So that a failing case leaves nothing running: each left process, by PID."""
-    for pid in processes_under(path):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    end_processes(processes_under(path))
 
 
 def leftovers(tmp: str) -> list:
@@ -404,7 +371,7 @@ def test_signals(checks: Checks, efi_dir: str) -> None:
             faults = []
             demo = subprocess.Popen([DEMO, "--efi-dir", efi_dir], cwd=REPO, env=dict(os.environ, TMPDIR=tmp),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    text=True, start_new_session=True, preexec_fn=_die_with_us)
+                                    text=True, start_new_session=True, preexec_fn=die_with_us)
             try:
                 def qemu_started():
                     return [p for p, cmd in processes_under(tmp).items() if os.path.basename(cmd.split()[0]) == QEMU]
@@ -551,7 +518,7 @@ class FakeBoot:
         env = dict(self.env(), DEMO=DEMO, EFI=self.efi)
         p = subprocess.run(command, cwd=REPO, env=env, input=stdin if isinstance(stdin, bytes) else None,
                            stdin=None if isinstance(stdin, bytes) else stdin, capture_output=True, timeout=60,
-                           preexec_fn=_die_with_us)
+                           preexec_fn=die_with_us)
         return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
     def starts(self) -> list:
@@ -619,7 +586,7 @@ def test_fakeboot(checks: Checks) -> None:
             with open(vars_fd, "r+b") as f:
                 f.write(b"variables the first boot wrote")
             p = subprocess.run([again[0]], env=fake.env(), stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=30, preexec_fn=_die_with_us)
+                               timeout=30, preexec_fn=die_with_us)
             starts = fake.starts()
             sys.path.insert(0, os.path.dirname(BOOT))
             import boot
@@ -675,7 +642,7 @@ def test_fakeboot(checks: Checks) -> None:
         os.makedirs(runs)
         demo = subprocess.Popen([DEMO], cwd=REPO, env=dict(os.environ, TMPDIR=runs,
                                 PATH=fakes + os.pathsep + os.environ["PATH"]), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=_die_with_us)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=die_with_us)
         faults = []
         try:
             if not wait_for(lambda: os.path.exists(marker), 30):
@@ -712,7 +679,7 @@ def test_shell(checks: Checks, efi_dir: str) -> None:
         with tempfile.TemporaryDirectory(prefix="demo-test.") as tmp:
             demo = subprocess.Popen([DEMO, "--efi-dir", efi_dir, "--shell", "--service-mode", mode], cwd=REPO,
                                     env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, preexec_fn=_die_with_us)
+                                    stderr=subprocess.STDOUT, preexec_fn=die_with_us)
             out = bytearray()
             typed = []
 

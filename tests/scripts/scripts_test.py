@@ -18,7 +18,6 @@ sudo first on PATH (nothing is built, installed or written in the tree):
   - a signal to a script that runs a step (scripts/lib/steps.sh) ends the
     step, and kills one that ignores TERM 10 s later, then ends the script.
 """
-import ctypes
 import os
 import shutil
 import signal
@@ -30,25 +29,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TAIL_LINES = 20  # ctest_summary.py's: the most of one failed test's output shown
 
-_LIBC = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_us():
-    _LIBC.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
-
-
-class Checks:
-    def __init__(self):
-        self.failed = 0
-
-    def case(self, name: str, faults: list):
-        if faults:
-            self.failed += 1
-            print(f"FAIL {name}")
-            for f in faults:
-                print(f"     {f}")
-        else:
-            print(f"ok   {name}")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Checks, die_with_us, end_processes, processes_naming  # noqa: E402
 
 
 def tool(folder: str, name: str, body: str) -> None:
@@ -78,7 +60,7 @@ class Tree:
     def run(self, script: str, args: list, timeout: float = 60, **extra) -> tuple:
         p = subprocess.run([os.path.join(self.root, "scripts", script)] + args, env=self.env(**extra),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
-                           preexec_fn=_die_with_us)
+                           preexec_fn=die_with_us)
         return p.returncode, p.stdout, p.stderr
 
 
@@ -176,15 +158,7 @@ needs AddressSanitizer
 
 def steps_left(marker: str) -> list:
     """The processes whose command line names marker."""
-    found = []
-    for pid in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(pid))
-        except (OSError, ValueError):
-            continue
-    return found
+    return list(processes_naming(marker))
 
 
 def test_test_sh(checks: Checks) -> None:
@@ -266,7 +240,7 @@ def test_test_sh(checks: Checks) -> None:
                                 f"exec python3 -c 'import time; time.sleep(60)' {marker}\n")
         p = subprocess.Popen([os.path.join(tree.root, "scripts", "test.sh")], env=tree.env(),
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=_die_with_us)
+                             preexec_fn=die_with_us)
         faults = []
         try:
             deadline = time.monotonic() + 30
@@ -366,7 +340,7 @@ def test_steps(checks: Checks) -> None:
             step = f"{command} # {marker}"  # names the folder, so the step's processes can be found
             p = subprocess.Popen([os.path.join(tmp, "stepper.sh"), tree.root, step], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 start_new_session=True, preexec_fn=_die_with_us)
+                                 start_new_session=True, preexec_fn=die_with_us)
             faults = []
             time.sleep(1.0)  # the step is running
             p.send_signal(signal.SIGINT)
@@ -390,23 +364,11 @@ def test_steps(checks: Checks) -> None:
                 faults.append(f"stderr {err!r}: want the last line 'stepper: ended by SIGINT'")
             if "ended by itself" in out:
                 faults.append("the script went on after the signal")
-            left = [pid for pid in os.listdir("/proc") if pid.isdigit() and marker in _cmdline(pid)]
+            left = steps_left(marker)
             if left:
                 faults.append(f"processes of the step left: {left}")
-                for pid in left:
-                    try:
-                        os.kill(int(pid), signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
+                end_processes(left)
             checks.case(f"steps.sh: SIGINT to the script during {name}", faults)
-
-
-def _cmdline(pid: str) -> str:
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().decode(errors="replace").replace("\0", " ")
-    except OSError:
-        return ""
 
 
 def main():
