@@ -78,29 +78,31 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   return false;
 }
 
-// Gives the record back unless the uninstall of its protocol failed and it
-// is still installed on Child; then it stays a child of the controller (the
-// by-child open is made again) so that a later Stop can try again.
-[[gnu::always_inline]] inline bool ReleaseOrKeep(EFI_BOOT_SERVICES* Bs, EFI_STATUS UninstallStatus,
-                                                 EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                                                 NVME_DEVICE_RECORD* Record) {
+}  // namespace
+
+bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
+                            NVME_DEVICE_RECORD* Record) {
   if (EFI_ERROR(UninstallStatus) && !RecordGoneFrom(Child, Record)) {
     VOID* PciIo;
     (VOID) OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     return false;
   }
-  FreeDeviceRecord(Bs, Record);
+  FreeDeviceRecord(DriverBootServices, Record);
   return true;
 }
+
+namespace {
 
 // Takes one published record back: ready tag, by-child open, services, record
 // protocol, memory. Returns false, the record left whole, when the firmware
 // cannot say who holds it or its ready tag will not go, and false, the record
 // left installed and a child of the controller, when its protocol cannot be
-// uninstalled. Bs is DriverBootServices, fixed for the life of the image.
+// uninstalled. Bs is DriverBootServices, fixed for the life of the image;
+// Call is the caller's call in progress.
 [[gnu::always_inline]] inline bool WithdrawRecord(EFI_BOOT_SERVICES* Bs, EFI_HANDLE ControllerHandle,
-                                                  EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
+                                                  EFI_HANDLE Child, NVME_DEVICE_RECORD* Record,
+                                                  const CONTROLLER_CALL& Call) {
   // First find out who holds what, changing nothing: if the firmware cannot
   // say, the record stays fully published and a later Stop tries again,
   // rather than releasing memory a service may still read.
@@ -133,9 +135,17 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   ReturnToService(Record, PassThruServiceHolds, CachedPassThruService);
   ReturnToService(Record, SecurityServiceHolds, CachedSecurityService);
 
+  // When a service's call had the firmware give the controller up (it saw
+  // no child while the by-child open was closed), a record kept now may have
+  // no binding to come back to: the NVMe host controller driver may have
+  // been stopped too and its pass-thru protocol gone. So a refused uninstall
+  // is asked once more before the record is kept.
   EFI_STATUS Uninstalled =
       Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
-  return ReleaseOrKeep(Bs, Uninstalled, ControllerHandle, Child, Record);
+  if (EFI_ERROR(Uninstalled) && Call.ControllerStopped) {
+    Uninstalled = Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
+  }
+  return ReleaseUnlessInstalled(Uninstalled, ControllerHandle, Child, Record);
 }
 
 // The record Child carries if this driver published it there for
@@ -155,10 +165,13 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
 // A callout made while a record was being withdrawn had the firmware stop the
 // controller: the record's by-child open was closed for the services' calls,
 // so the firmware saw no child and gave the controller up. If the record's
-// protocol then would not go, the record stays a child (ReleaseOrKeep) and
-// the controller is bound again, so that a later DisconnectController still
-// reaches it. A binding a callout made meanwhile holds the pass-thru protocol
-// already, and the open changes nothing.
+// protocol then would not go, even when asked twice, the record stays a child
+// (ReleaseUnlessInstalled) and the controller is bound again, so that a later
+// DisconnectController still reaches it. A binding a callout made meanwhile
+// holds the pass-thru protocol already, and the open changes nothing. With the
+// pass-thru protocol gone (its host controller driver stopped too) the open
+// fails, and the record waits, still a child, for the controller's next
+// binding.
 [[gnu::noinline]] VOID KeepBoundFor(EFI_HANDLE ControllerHandle) {
   VOID* PassThru;
   (VOID) OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru, ControllerHandle,
@@ -187,7 +200,7 @@ enum class Stranger { EndsTheCall, IsSkipped };
     if (Record == nullptr) {
       if (Strangers == Stranger::EndsTheCall) return EFI_DEVICE_ERROR;
       ++NotWithdrawn;
-    } else if (!WithdrawRecord(Bs, ControllerHandle, Child, Record)) {
+    } else if (!WithdrawRecord(Bs, ControllerHandle, Child, Record, Call)) {
       ++NotWithdrawn;
       if (Call.ControllerStopped) KeepBoundFor(ControllerHandle);
     }
@@ -217,11 +230,6 @@ EFI_STATUS GiveUpController(EFI_HANDLE ControllerHandle) {
 }
 
 }  // namespace
-
-bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                            NVME_DEVICE_RECORD* Record) {
-  return ReleaseOrKeep(DriverBootServices, UninstallStatus, ControllerHandle, Child, Record);
-}
 
 VOID WithdrawAllChildren(EFI_HANDLE ControllerHandle, const CONTROLLER_CALL& Call) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;

@@ -201,6 +201,7 @@ struct Reach {
   size_t StopsInsideStop = 0;
   size_t ClaimsKept = 0;
   size_t KeptClaimReturns = 0;
+  size_t Stranded = 0;
 } Reached;
 
 void PrintReach() {
@@ -233,6 +234,7 @@ void PrintReach() {
   std::fprintf(stderr,
                "  inputs ending with claim-only handles %zu; records handed back past a kept claim %zu\n",
                Reached.ClaimsKept, Reached.KeptClaimReturns);
+  std::fprintf(stderr, "  inputs stranding a record off any binding %zu\n", Reached.Stranded);
 }
 
 // The binding's Start and Stop, wrapped to count how deeply callouts nest
@@ -612,17 +614,32 @@ void ArmFault(Platform& P, const DrawnFault& F, BentWalk* Walk) {
   }
 }
 
+// How many of the driver's own UninstallMultipleProtocolInterfaces calls the
+// firmware refused.
+size_t RefusedUninstalls(const Platform& P) {
+  size_t Count = 0;
+  for (const host::CallRecord& Call : P.Fw.Calls()) {
+    Count += !Call.ByPeer && Call.Service == "UninstallMultipleProtocolInterfaces" && EFI_ERROR(Call.Status);
+  }
+  return Count;
+}
+
 // After every connect and disconnect: the fixture's invariants, and a
 // record published only while the driver holds the controller's pass-thru
 // protocol by driver. A record left once the driver has let the controller
-// go is out of reach of every later DisconnectController, and names a
-// pass-thru protocol its host controller driver may already have freed.
-void ExpectConsistent(const Platform& P, const Baseline& Base) {
+// go is out of reach of every DisconnectController until the controller is
+// bound again, and names a pass-thru protocol its host controller driver may
+// already have freed. The one way there: a callout had the firmware give the
+// controller up while a record was being withdrawn, the firmware refused to
+// take the record's protocol off twice (the driver asks again in that case),
+// and the controller could not be bound again for it. Returns whether the
+// input left such a stranded record, a child still, for the next binding.
+bool ExpectConsistent(const Platform& P, const Baseline& Base) {
   P.ExpectInvariants(Base);
-  if (!P.RecordHandles().empty()) {
-    EXPECT_TRUE(P.PassThruOpenByDriver()) << P.RecordHandles().size()
-                                          << " record(s) still published on a controller the driver has let go";
-  }
+  if (P.RecordHandles().empty() || P.PassThruOpenByDriver()) return false;
+  EXPECT_GE(RefusedUninstalls(P), 2u) << P.RecordHandles().size()
+                                      << " record(s) still published on a controller the driver has let go";
+  return true;
 }
 
 std::vector<EFI_HANDLE> ClaimHandles(const Platform& P) {
@@ -749,16 +766,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (const DrawnFault& F : D.Faults) ArmFault(P, F, Walk);
   Peers.Arm();
 
+  bool Stranded = false;
   {
     SCOPED_TRACE("after the connect");
     P.Connect();
-    ExpectConsistent(P, Base);
+    Stranded |= ExpectConsistent(P, Base);
   }
   {
     SCOPED_TRACE("after the disconnect");
     P.Disconnect();
-    ExpectConsistent(P, Base);
+    Stranded |= ExpectConsistent(P, Base);
   }
+  Reached.Stranded += Stranded;
 
   // Whatever the faults and callouts left bound, a clean disconnect takes
   // back. With the host controller driver, the disconnect stopped it too.
@@ -769,6 +788,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   P.SecurityService->ClearFaults();
   D.Walk.Faults.clear();
   Contended.Remaining = 0;
+  if (Stranded) {
+    // Only a binding reaches a stranded record: a clean connect (which
+    // starts the host controller driver again first) finds it among the
+    // driver's children beside the records it publishes anew, and the clean
+    // disconnect then takes all of them back.
+    SCOPED_TRACE("after the clean connect and disconnect of a stranded record");
+    P.Connect();
+    EXPECT_FALSE(ExpectConsistent(P, Base)) << "a clean connect left a record stranded";
+    P.Disconnect();
+    ExpectWithdrawn(P, Base);
+  }
   {
     SCOPED_TRACE("after the clean disconnect");
     P.Disconnect();
@@ -781,7 +811,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   {
     SCOPED_TRACE("after the clean connect");
     P.Connect();
-    ExpectConsistent(P, Base);
+    EXPECT_FALSE(ExpectConsistent(P, Base)) << "a clean connect left a record stranded";
     EXPECT_TRUE(P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID));
     EXPECT_EQ(P.PassThruOpenByDriver(), D.Config.Prerequisite) << "a clean connect left the controller unbound";
     if (D.Config.Prerequisite && D.Config.PassThru == Service::Accepting &&

@@ -102,23 +102,27 @@ INSTANTIATE_TEST_SUITE_P(Records, FailedStartWithStuckRecord,
 
 // A service's UnregisterDevice has the firmware stop the whole controller
 // while the record it gives back is being withdrawn, in a Stop or in a failed
-// Start, and then that record's protocol will not go. The firmware gave the
-// controller up while the record was no child (its by-child open is closed
-// for the services' calls); the record, still installed, must stay within
-// reach: a child again, the controller bound again, and a clean disconnect
-// takes it back.
+// Start. The firmware gave the controller up while the record was no child
+// (its by-child open is closed for the services' calls), so once the
+// record's protocol will not go, nothing would reach the record again: the
+// driver asks the firmware once more to take it off, and if that too is
+// refused, keeps it a child and binds the controller again, so that a clean
+// disconnect takes it back. With the NVMe host controller driver stopped
+// too, the pass-thru protocol is gone and there is nothing to bind.
 struct StuckAfterStop {
   const char* Label;
   bool InFailedStart;
+  bool HostDriver;  // an NVMe host controller driver, which the callout's disconnect stops too
+  size_t Refusals;  // how many of the record's uninstalls after the callout fail
   EFI_STATUS Outer;  // the outer DisconnectController (its Stop failed: EFI_NOT_FOUND), or the failed Start
 };
 void PrintTo(const StuckAfterStop& Case, std::ostream* Out) { *Out << Case.Label; }
 
 class ControllerStoppedWhileARecordIsStuck : public ::testing::TestWithParam<StuckAfterStop> {};
 
-TEST_P(ControllerStoppedWhileARecordIsStuck, BindsTheControllerAgainForIt) {
+TEST_P(ControllerStoppedWhileARecordIsStuck, WithdrawsItOrKeepsItWithinReach) {
   const StuckAfterStop& Case = GetParam();
-  Platform P(PlatformConfig{.Namespaces = {1}});
+  Platform P(PlatformConfig{.Namespaces = {1}, .HostControllerDriver = Case.HostDriver});
   Baseline Base = P.TakeBaseline();
   if (Case.InFailedStart) {
     P.Nvme->FailGetNextNamespaceCall(2, EFI_DEVICE_ERROR);  // after namespace 1
@@ -132,25 +136,40 @@ TEST_P(ControllerStoppedWhileARecordIsStuck, BindsTheControllerAgainForIt) {
     // No child is left to stop, so the firmware gives the controller up.
     EXPECT_EQ(P.Fw.BootServices()->DisconnectController(P.Controller(), nullptr, nullptr), EFI_SUCCESS);
     EXPECT_FALSE(P.PassThruOpenByDriver());
-    P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_ACCESS_DENIED);
+    EXPECT_EQ(P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID), !Case.HostDriver);
+    for (size_t Refusal = 1; Refusal <= Case.Refusals; ++Refusal) {
+      P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", Refusal, EFI_ACCESS_DENIED);
+    }
   };
   EXPECT_EQ(Case.InFailedStart ? P.Start() : P.Disconnect(), Case.Outer);
   EXPECT_TRUE(Fired);
-  EXPECT_EQ(P.PublishedNamespaces(), std::vector<UINT32>{1});
-  EXPECT_EQ(P.DriverChildren(), P.RecordHandles());
-  EXPECT_TRUE(P.PassThruOpenByDriver()) << "a record is still published and the controller is not bound";
   P.ExpectInvariants(Base);
+  bool Kept = Case.Refusals > 1;
+  if (!Kept) {
+    P.ExpectWithdrawn(Base);
+  } else {
+    EXPECT_EQ(P.PublishedNamespaces(), std::vector<UINT32>{1});
+    EXPECT_EQ(P.DriverChildren(), P.RecordHandles());
+    EXPECT_EQ(P.PassThruOpenByDriver(), !Case.HostDriver) << "the controller was not bound again for the record";
+  }
 
+  // A clean disconnect and connect cycle (which starts the host controller
+  // driver again first, and with it the binding) takes every record back.
   P.Fw.ClearFaults();
   P.Nvme->ClearFaults();
+  if (Case.HostDriver && Kept) ASSERT_EQ(P.Connect(), EFI_SUCCESS);
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Callouts, ControllerStoppedWhileARecordIsStuck,
-    ::testing::Values(StuckAfterStop{"InStop", false, EFI_NOT_FOUND},
-                      StuckAfterStop{"InAFailedStart", true, EFI_DEVICE_ERROR}),
+    ::testing::Values(StuckAfterStop{"InStopRefusedOnce", false, false, 1, EFI_SUCCESS},
+                      StuckAfterStop{"InStopRefusedTwice", false, false, 2, EFI_NOT_FOUND},
+                      StuckAfterStop{"InAFailedStartRefusedOnce", true, false, 1, EFI_DEVICE_ERROR},
+                      StuckAfterStop{"InAFailedStartRefusedTwice", true, false, 2, EFI_DEVICE_ERROR},
+                      StuckAfterStop{"InStopWithTheHostDriverRefusedOnce", false, true, 1, EFI_NOT_FOUND},
+                      StuckAfterStop{"InStopWithTheHostDriverRefusedTwice", false, true, 2, EFI_NOT_FOUND}),
     [](const ::testing::TestParamInfo<StuckAfterStop>& Info) { return std::string(Info.param.Label); });
 
 // A callout that disconnects the controller and connects it again: the
