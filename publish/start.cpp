@@ -16,11 +16,15 @@ constexpr UINT32 kPoolAlignment = 8;
 // names a destroyed handle, and DisconnectController would later hand that
 // dead handle to Stop. If the record protocol will not go, the record stays
 // installed as a child of the controller, so a later Stop withdraws it; if
-// another driver took it off meanwhile, nothing refers to it any more.
+// another driver took it off meanwhile, nothing refers to it any more. Stop
+// knows a record for its own by the controller and child it names, so the
+// record names them even when it is discarded before it was filled.
 VOID DiscardRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, bool ChildOpenMade) {
   if (ChildOpenMade) {
     (VOID) CloseForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child);
   }
+  Record->ControllerHandle = ControllerHandle;
+  Record->ChildHandle = Child;
   (VOID) ReleaseUnlessInstalled(
       DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record),
       ControllerHandle, Child, Record);

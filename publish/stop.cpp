@@ -145,6 +145,11 @@ namespace {
   if (EFI_ERROR(Uninstalled) && Call.ControllerStopped) {
     Uninstalled = Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
   }
+  if (!EFI_ERROR(Uninstalled)) {
+    FreeDeviceRecord(Bs, Record);
+    return true;
+  }
+  // Out of line: only a refused uninstall gets here.
   return ReleaseUnlessInstalled(Uninstalled, ControllerHandle, Child, Record);
 }
 

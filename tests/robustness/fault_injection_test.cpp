@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Single-fault injection over whole connect/disconnect cycles.
+// Single-fault injection over whole connect/disconnect cycles, and the pair
+// of faults that keeps a record Start discards.
 //
 // For each platform set-up, one clean connect and disconnect lists every call
 // the driver makes: each boot service (the stand-ins' own calls are told
@@ -294,5 +295,47 @@ TEST_P(SingleFault, EveryCallFailingAloneLeavesTheSystemSound) {
 
 INSTANTIATE_TEST_SUITE_P(Setups, SingleFault, ::testing::ValuesIn(kSetups),
                          [](const ::testing::TestParamInfo<PlatformSetup>& Info) { return std::string(Info.param.Label); });
+
+// The ordinals, among the driver's OpenProtocol calls from a connect on, of
+// its by-child opens of the controller's PCI I/O, one per namespace.
+std::vector<size_t> ChildOpenOrdinals(const PlatformConfig& Config) {
+  Platform P(Config);
+  P.Fw.ClearCalls();
+  EXPECT_EQ(P.Connect(), EFI_SUCCESS);
+  std::vector<size_t> Out;
+  size_t Ordinal = 0;
+  for (const host::CallRecord& Call : P.Fw.Calls()) {
+    if (Call.ByPeer || Call.Service != "OpenProtocol") continue;
+    ++Ordinal;
+    if (Call.Detail.ends_with("attr=08")) Out.push_back(Ordinal);
+  }
+  return Out;
+}
+
+// A namespace whose child handle cannot be made a child (the by-child open
+// runs out of pool) is discarded before its record is filled; when the
+// firmware then refuses to uninstall that record, it stays installed and a
+// child after all. Stop must still know it for the driver's own and withdraw
+// it, whichever namespace it is.
+TEST(TwoFaults, ARecordKeptUnfilledAfterAFailedChildOpenIsWithdrawnByStop) {
+  const PlatformConfig Config{.Namespaces = {1, 2, 3, 4}};
+  std::vector<size_t> Opens = ChildOpenOrdinals(Config);
+  ASSERT_EQ(Opens.size(), 4u);
+  for (size_t Namespace = 1; Namespace <= Opens.size(); ++Namespace) {
+    SCOPED_TRACE("namespace " + std::to_string(Namespace));
+    Platform P(Config);
+    Baseline Base = P.TakeBaseline();
+    P.Fw.FailDriverCall("OpenProtocol", Opens[Namespace - 1], EFI_OUT_OF_RESOURCES);
+    P.Fw.FailDriverCall("UninstallProtocolInterface", 1, EFI_ACCESS_DENIED);
+    ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+    EXPECT_EQ(P.RecordHandles().size(), 4u) << "the refused discard did not keep the record";
+    EXPECT_EQ(P.PassThruService->Accepted(), 3u);
+    P.ExpectInvariants(Base);
+
+    P.Fw.ClearFaults();
+    EXPECT_EQ(P.Disconnect(), EFI_SUCCESS);
+    P.ExpectWithdrawn(Base);
+  }
+}
 
 }  // namespace
