@@ -114,7 +114,8 @@ const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Path);
 // gives the record back (ReleaseDeviceRecord) unless it is still installed
 // there. A record that is still installed must not be released; it stays a
 // child of the controller (the by-child open is made again) so that a later
-// Stop can try again, and false is returned.
+// Stop can try again, and false is returned. If the open cannot be made, the
+// uninstall is asked once more, since no Stop would find the record.
 bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
                             NVME_DEVICE_RECORD* Record);
 

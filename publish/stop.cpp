@@ -84,9 +84,15 @@ bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHan
                             NVME_DEVICE_RECORD* Record) {
   if (EFI_ERROR(UninstallStatus) && !RecordGoneFrom(Child, Record)) {
     VOID* PciIo;
-    (VOID) OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
-                         EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    return false;
+    if (!EFI_ERROR(OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
+                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
+      return false;
+    }
+    // Not a child again (no pool for the open entry, say): no Stop would
+    // ever find the record, so it is asked to come off once more.
+    if (EFI_ERROR(DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record))) {
+      return false;  // out of every driver's reach; still installed, so never freed
+    }
   }
   FreeDeviceRecord(DriverBootServices, Record);
   return true;

@@ -202,6 +202,7 @@ struct Reach {
   size_t ClaimsKept = 0;
   size_t KeptClaimReturns = 0;
   size_t Stranded = 0;
+  size_t OutOfReach = 0;
 } Reached;
 
 void PrintReach() {
@@ -234,7 +235,8 @@ void PrintReach() {
   std::fprintf(stderr,
                "  inputs ending with claim-only handles %zu; records handed back past a kept claim %zu\n",
                Reached.ClaimsKept, Reached.KeptClaimReturns);
-  std::fprintf(stderr, "  inputs stranding a record off any binding %zu\n", Reached.Stranded);
+  std::fprintf(stderr, "  inputs stranding a record off any binding %zu, leaving one out of reach %zu\n",
+               Reached.Stranded, Reached.OutOfReach);
 }
 
 // The binding's Start and Stop, wrapped to count how deeply callouts nest
@@ -614,32 +616,75 @@ void ArmFault(Platform& P, const DrawnFault& F, BentWalk* Walk) {
   }
 }
 
-// How many of the driver's own UninstallMultipleProtocolInterfaces calls the
-// firmware refused.
+// How many of the driver's own uninstalls the firmware refused, and how many
+// of its by-child opens failed.
 size_t RefusedUninstalls(const Platform& P) {
   size_t Count = 0;
   for (const host::CallRecord& Call : P.Fw.Calls()) {
-    Count += !Call.ByPeer && Call.Service == "UninstallMultipleProtocolInterfaces" && EFI_ERROR(Call.Status);
+    Count += !Call.ByPeer && EFI_ERROR(Call.Status) &&
+             (Call.Service == "UninstallMultipleProtocolInterfaces" || Call.Service == "UninstallProtocolInterface");
+  }
+  return Count;
+}
+size_t FailedChildOpens(const Platform& P) {
+  size_t Count = 0;
+  for (const host::CallRecord& Call : P.Fw.Calls()) {
+    Count += !Call.ByPeer && EFI_ERROR(Call.Status) && Call.Service == "OpenProtocol" &&
+             Call.Detail.ends_with("attr=08");
   }
   return Count;
 }
 
+// The published records that are no child of the controller.
+std::vector<EFI_HANDLE> RecordsOutOfReach(const Platform& P) {
+  std::vector<EFI_HANDLE> Children = P.DriverChildren();
+  std::vector<EFI_HANDLE> Out;
+  for (EFI_HANDLE Handle : P.RecordHandles()) {
+    if (std::find(Children.begin(), Children.end(), Handle) == Children.end()) Out.push_back(Handle);
+  }
+  return Out;
+}
+
+// What an input left that no clean disconnect can take back.
+struct Leftovers {
+  bool Stranded = false;    // a child record, the controller unbound: the next binding takes it
+  bool OutOfReach = false;  // a record that is no child at all: nothing takes it
+  Leftovers& operator|=(const Leftovers& Other) {
+    Stranded |= Other.Stranded;
+    OutOfReach |= Other.OutOfReach;
+    return *this;
+  }
+};
+
 // After every connect and disconnect: the fixture's invariants, and a
 // record published only while the driver holds the controller's pass-thru
-// protocol by driver. A record left once the driver has let the controller
-// go is out of reach of every DisconnectController until the controller is
-// bound again, and names a pass-thru protocol its host controller driver may
-// already have freed. The one way there: a callout had the firmware give the
-// controller up while a record was being withdrawn, the firmware refused to
-// take the record's protocol off twice (the driver asks again in that case),
-// and the controller could not be bound again for it. Returns whether the
-// input left such a stranded record, a child still, for the next binding.
-bool ExpectConsistent(const Platform& P, const Baseline& Base) {
-  P.ExpectInvariants(Base);
-  if (P.RecordHandles().empty() || P.PassThruOpenByDriver()) return false;
-  EXPECT_GE(RefusedUninstalls(P), 2u) << P.RecordHandles().size()
-                                      << " record(s) still published on a controller the driver has let go";
-  return true;
+// protocol by driver, as a child of the controller. Two ways out of that
+// are faults no driver could undo, and are accepted only with their causes
+// in the call log:
+// - Stranded: a callout had the firmware give the controller up while a
+//   record was being withdrawn, the firmware refused twice to take the
+//   record's protocol off (the driver asks again in that case), and the
+//   controller could not be bound again for it. The record is still a child
+//   and waits for the next binding; until then it names a pass-thru protocol
+//   its host controller driver may have freed.
+// - Out of reach: the record's protocol was refused, the by-child open made
+//   again for it failed, and the firmware refused the uninstall asked once
+//   more. No DisconnectController will ever reach it.
+Leftovers ExpectConsistent(const Platform& P, const Baseline& Base) {
+  std::vector<EFI_HANDLE> Lost = RecordsOutOfReach(P);
+  if (!Lost.empty()) {
+    EXPECT_TRUE(FailedChildOpens(P) > 0 && RefusedUninstalls(P) >= 2)
+        << Lost.size() << " record(s) published but no child of the controller";
+  }
+  P.ExpectInvariants(Base, Lost);
+  Leftovers Left;
+  Left.OutOfReach = !Lost.empty();
+  if (P.RecordHandles().size() > Lost.size() && !P.PassThruOpenByDriver()) {
+    EXPECT_GE(RefusedUninstalls(P), 2u) << P.RecordHandles().size()
+                                        << " record(s) still published on a controller the driver has let go";
+    Left.Stranded = true;
+  }
+  return Left;
 }
 
 std::vector<EFI_HANDLE> ClaimHandles(const Platform& P) {
@@ -688,6 +733,52 @@ std::vector<UINT32> WalkedNamespaces(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThr
     Out.push_back(Id);
   }
   return Out;
+}
+
+// With faults and callouts gone: whatever the input left bound, a clean
+// disconnect takes back (with the host controller driver, the disconnect
+// stopped it too); then the controller works as new.
+void ExpectCleanCycle(Platform& P, const Baseline& Base, const PlatformConfig& Config, bool Stranded) {
+  if (Stranded) {
+    // Only a binding reaches a stranded record: a clean connect (which
+    // starts the host controller driver again first) finds it among the
+    // driver's children beside the records it publishes anew, and the clean
+    // disconnect then takes all of them back.
+    SCOPED_TRACE("after the clean connect and disconnect of a stranded record");
+    P.Connect();
+    EXPECT_FALSE(ExpectConsistent(P, Base).Stranded) << "a clean connect left a record stranded";
+    P.Disconnect();
+    ExpectWithdrawn(P, Base);
+  }
+  {
+    SCOPED_TRACE("after the clean disconnect");
+    P.Disconnect();
+    ExpectWithdrawn(P, Base);
+  }
+
+  // A connect (which starts the host controller driver again first) binds
+  // the controller, and an accepting pass-thru service is offered and takes
+  // every namespace the walk yields.
+  {
+    SCOPED_TRACE("after the clean connect");
+    P.Connect();
+    EXPECT_FALSE(ExpectConsistent(P, Base).Stranded) << "a clean connect left a record stranded";
+    EXPECT_TRUE(P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID));
+    EXPECT_EQ(P.PassThruOpenByDriver(), Config.Prerequisite) << "a clean connect left the controller unbound";
+    if (Config.Prerequisite && Config.PassThru == Service::Accepting &&
+        P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID)) {
+      std::vector<UINT32> Expected = WalkedNamespaces(P.Nvme->PassThru());
+      std::vector<UINT32> Published = P.PublishedNamespaces();
+      std::sort(Published.begin(), Published.end());
+      EXPECT_EQ(Published, Expected) << "a clean connect did not publish what the walk yields";
+      EXPECT_EQ(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).size(), Expected.size());
+    }
+  }
+  {
+    SCOPED_TRACE("after the clean connect and disconnect");
+    P.Disconnect();
+    ExpectWithdrawn(P, Base);
+  }
 }
 
 }  // namespace
@@ -766,21 +857,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (const DrawnFault& F : D.Faults) ArmFault(P, F, Walk);
   Peers.Arm();
 
-  bool Stranded = false;
+  Leftovers Left;
   {
     SCOPED_TRACE("after the connect");
     P.Connect();
-    Stranded |= ExpectConsistent(P, Base);
+    Left |= ExpectConsistent(P, Base);
   }
   {
     SCOPED_TRACE("after the disconnect");
     P.Disconnect();
-    Stranded |= ExpectConsistent(P, Base);
+    Left |= ExpectConsistent(P, Base);
   }
-  Reached.Stranded += Stranded;
+  Reached.Stranded += Left.Stranded;
+  Reached.OutOfReach += Left.OutOfReach;
 
-  // Whatever the faults and callouts left bound, a clean disconnect takes
-  // back. With the host controller driver, the disconnect stopped it too.
   Peers.Disarm();
   P.Fw.ClearFaults();
   P.Nvme->ClearFaults();
@@ -788,46 +878,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   P.SecurityService->ClearFaults();
   D.Walk.Faults.clear();
   Contended.Remaining = 0;
-  if (Stranded) {
-    // Only a binding reaches a stranded record: a clean connect (which
-    // starts the host controller driver again first) finds it among the
-    // driver's children beside the records it publishes anew, and the clean
-    // disconnect then takes all of them back.
-    SCOPED_TRACE("after the clean connect and disconnect of a stranded record");
-    P.Connect();
-    EXPECT_FALSE(ExpectConsistent(P, Base)) << "a clean connect left a record stranded";
-    P.Disconnect();
-    ExpectWithdrawn(P, Base);
-  }
-  {
-    SCOPED_TRACE("after the clean disconnect");
-    P.Disconnect();
-    ExpectWithdrawn(P, Base);
-  }
-
-  // Then the controller works as new: a connect (which starts the host
-  // controller driver again first) binds it, and an accepting pass-thru
-  // service is offered and takes every namespace the walk yields.
-  {
-    SCOPED_TRACE("after the clean connect");
-    P.Connect();
-    EXPECT_FALSE(ExpectConsistent(P, Base)) << "a clean connect left a record stranded";
-    EXPECT_TRUE(P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID));
-    EXPECT_EQ(P.PassThruOpenByDriver(), D.Config.Prerequisite) << "a clean connect left the controller unbound";
-    if (D.Config.Prerequisite && D.Config.PassThru == Service::Accepting &&
-        P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID)) {
-      std::vector<UINT32> Expected = WalkedNamespaces(P.Nvme->PassThru());
-      std::vector<UINT32> Published = P.PublishedNamespaces();
-      std::sort(Published.begin(), Published.end());
-      EXPECT_EQ(Published, Expected) << "a clean connect did not publish what the walk yields";
-      EXPECT_EQ(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).size(), Expected.size());
-    }
-  }
-  {
-    SCOPED_TRACE("after the clean connect and disconnect");
-    P.Disconnect();
-    ExpectWithdrawn(P, Base);
-  }
+  // A record out of reach stays for good: nothing is left to check cleanly.
+  if (!Left.OutOfReach) ExpectCleanCycle(P, Base, D.Config, Left.Stranded);
 
   Listener.reset();
   Bs->OpenProtocol = Contended.Real;

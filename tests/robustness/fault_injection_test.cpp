@@ -13,6 +13,7 @@
 // that ends Start failed; and a clean disconnect, then a clean connect and
 // disconnect, leave nothing behind.
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -296,12 +297,11 @@ TEST_P(SingleFault, EveryCallFailingAloneLeavesTheSystemSound) {
 INSTANTIATE_TEST_SUITE_P(Setups, SingleFault, ::testing::ValuesIn(kSetups),
                          [](const ::testing::TestParamInfo<PlatformSetup>& Info) { return std::string(Info.param.Label); });
 
-// The ordinals, among the driver's OpenProtocol calls from a connect on, of
-// its by-child opens of the controller's PCI I/O, one per namespace.
-std::vector<size_t> ChildOpenOrdinals(const PlatformConfig& Config) {
-  Platform P(Config);
+// The ordinals, among the driver's OpenProtocol calls from the start of Act
+// on, of its by-child opens of the controller's PCI I/O.
+std::vector<size_t> ChildOpenOrdinals(Platform& P, const std::function<void()>& Act) {
   P.Fw.ClearCalls();
-  EXPECT_EQ(P.Connect(), EFI_SUCCESS);
+  Act();
   std::vector<size_t> Out;
   size_t Ordinal = 0;
   for (const host::CallRecord& Call : P.Fw.Calls()) {
@@ -312,30 +312,62 @@ std::vector<size_t> ChildOpenOrdinals(const PlatformConfig& Config) {
   return Out;
 }
 
+const PlatformConfig kFourNamespaces{.Namespaces = {1, 2, 3, 4}};
+
 // A namespace whose child handle cannot be made a child (the by-child open
 // runs out of pool) is discarded before its record is filled; when the
 // firmware then refuses to uninstall that record, it stays installed and a
 // child after all. Stop must still know it for the driver's own and withdraw
-// it, whichever namespace it is.
+// it, whichever namespace it is. If making it a child again fails too, the
+// record is asked to come off once more.
 TEST(TwoFaults, ARecordKeptUnfilledAfterAFailedChildOpenIsWithdrawnByStop) {
-  const PlatformConfig Config{.Namespaces = {1, 2, 3, 4}};
-  std::vector<size_t> Opens = ChildOpenOrdinals(Config);
-  ASSERT_EQ(Opens.size(), 4u);
-  for (size_t Namespace = 1; Namespace <= Opens.size(); ++Namespace) {
-    SCOPED_TRACE("namespace " + std::to_string(Namespace));
-    Platform P(Config);
-    Baseline Base = P.TakeBaseline();
-    P.Fw.FailDriverCall("OpenProtocol", Opens[Namespace - 1], EFI_OUT_OF_RESOURCES);
-    P.Fw.FailDriverCall("UninstallProtocolInterface", 1, EFI_ACCESS_DENIED);
-    ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-    EXPECT_EQ(P.RecordHandles().size(), 4u) << "the refused discard did not keep the record";
-    EXPECT_EQ(P.PassThruService->Accepted(), 3u);
-    P.ExpectInvariants(Base);
-
-    P.Fw.ClearFaults();
-    EXPECT_EQ(P.Disconnect(), EFI_SUCCESS);
-    P.ExpectWithdrawn(Base);
+  std::vector<size_t> Opens;
+  {
+    Platform Dry(kFourNamespaces);
+    Opens = ChildOpenOrdinals(Dry, [&] { EXPECT_EQ(Dry.Connect(), EFI_SUCCESS); });
   }
+  ASSERT_EQ(Opens.size(), 4u);
+  for (bool ReopenFails : {false, true}) {
+    for (size_t Namespace = 1; Namespace <= Opens.size(); ++Namespace) {
+      SCOPED_TRACE("namespace " + std::to_string(Namespace) + (ReopenFails ? ", the open made again failing" : ""));
+      Platform P(kFourNamespaces);
+      Baseline Base = P.TakeBaseline();
+      P.Fw.FailDriverCall("OpenProtocol", Opens[Namespace - 1], EFI_OUT_OF_RESOURCES);
+      // The next open of the driver's is the by-child open made again.
+      if (ReopenFails) P.Fw.FailDriverCall("OpenProtocol", Opens[Namespace - 1] + 1, EFI_OUT_OF_RESOURCES);
+      P.Fw.FailDriverCall("UninstallProtocolInterface", 1, EFI_ACCESS_DENIED);
+      ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+      EXPECT_EQ(P.RecordHandles().size(), ReopenFails ? 3u : 4u);
+      EXPECT_EQ(P.PassThruService->Accepted(), 3u);
+      P.ExpectInvariants(Base);
+
+      P.Fw.ClearFaults();
+      EXPECT_EQ(P.Disconnect(), EFI_SUCCESS);
+      P.ExpectWithdrawn(Base);
+    }
+  }
+}
+
+// Stop's uninstall of a record is refused, so the record stays a child: its
+// by-child open is made again. When that open fails (no pool for the entry),
+// the record would be out of every Stop's reach, so it is asked to come off
+// once more, and goes.
+TEST(TwoFaults, ARecordWhoseChildOpenCannotBeMadeAgainIsAskedOnceMore) {
+  std::vector<size_t> Reopens;
+  {
+    Platform Dry(kFourNamespaces);
+    ASSERT_EQ(Dry.Connect(), EFI_SUCCESS);
+    Dry.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_INVALID_PARAMETER);
+    Reopens = ChildOpenOrdinals(Dry, [&] { Dry.Disconnect(); });
+  }
+  ASSERT_EQ(Reopens.size(), 1u) << "the refused record's by-child open was not made again";
+  Platform P(kFourNamespaces);
+  Baseline Base = P.TakeBaseline();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_INVALID_PARAMETER);
+  P.Fw.FailDriverCall("OpenProtocol", Reopens[0], EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
 }
 
 }  // namespace

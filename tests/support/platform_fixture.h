@@ -169,7 +169,9 @@ class Platform {
   // child of the controller; a ready tag only on a handle whose record a
   // service holds; services hold only published records and saw no breach of
   // the record contract.
-  void ExpectInvariants(const Baseline& Base) const {
+  // OutOfReach names records a caller has explained as no child (the fuzzer,
+  // for faults no driver could undo).
+  void ExpectInvariants(const Baseline& Base, const std::vector<EFI_HANDLE>& OutOfReach = {}) const {
     EXPECT_EQ(Fw.PoolBytesOutstanding() - Base.PoolBytes, PoolOwnedByRecords());
     EXPECT_EQ(Fw.DanglingOpenEntries(), 0u);
     std::vector<EFI_HANDLE> Children = DriverChildren();
@@ -177,8 +179,9 @@ class Platform {
       NVME_DEVICE_RECORD* Record = RecordOn(Handle);
       EFI_HANDLE Named = Record->ChildHandle;
       EXPECT_EQ(Named, Handle);
+      if (std::find(OutOfReach.begin(), OutOfReach.end(), Handle) != OutOfReach.end()) continue;
       EXPECT_NE(std::find(Children.begin(), Children.end(), Handle), Children.end())
-          << "record of namespace " << Record->NamespaceId << " is not a child of the controller";
+          << "record of namespace " << UINT32{Record->NamespaceId} << " is not a child of the controller";
     }
     for (EFI_HANDLE Handle : Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID)) {
       NVME_DEVICE_RECORD* Record = RecordOn(Handle);
