@@ -5,7 +5,8 @@
 // claim-marker contract, the SATA children's ports, the model number, whether
 // an NVMe host controller driver manages the controller, peers that re-enter
 // the firmware (from PassThru, GetNextNamespace, RegisterDevice,
-// UnregisterDevice or a ready-tag listener), and calls of the driver's and of its peers that fail
+// UnregisterDevice, a ready-tag listener or a listener on the record
+// protocol, which the firmware runs inside the record's install), and calls of the driver's and of its peers that fail
 // with the statuses they really return. Handle values are reused, as the DXE
 // core reuses them.
 //
@@ -33,9 +34,10 @@
 //     EFI_NOT_FOUND; the input's IDs, then the last for ever (each followed
 //     by a count, 1 + b mod 8, and that many IDs: 0xFF is 0xFFFFFFFF, 0xFE is
 //     0, else 1 + b mod 64); every ID up to NN (followed by NN, 1 + b mod 32)
-//   callout count (mod 3), each three bytes: where (mod 7: PassThru, either
+//   callout count (mod 3), each three bytes: where (mod 8: PassThru, either
 //     service's RegisterDevice, either's UnregisterDevice, the ready-tag
-//     notify, GetNextNamespace), occurrence (1 + b mod 8), action (bits 0-1: disconnect the
+//     notify, GetNextNamespace, the record-install notify), occurrence
+//     (1 + b mod 8), action (bits 0-1: disconnect the
 //     controller, disconnect the child, connect the controller, and in
 //     UnregisterDevice take the record protocol off; bit 2: a service whose
 //     disconnect took the record reports success). Each fires once; two due
@@ -156,16 +158,18 @@ enum class Where {
   UnregisterPassThru,
   UnregisterSecurity,
   ReadyTag,
-  GetNextNamespace
+  GetNextNamespace,
+  RecordInstall
 };
-constexpr size_t kWhereCount = 7;
+constexpr size_t kWhereCount = 8;
 const char* const kWhereNames[kWhereCount] = {"PassThru",
                                               "pass-thru RegisterDevice",
                                               "security RegisterDevice",
                                               "pass-thru UnregisterDevice",
                                               "security UnregisterDevice",
                                               "ready-tag notify",
-                                              "GetNextNamespace"};
+                                              "GetNextNamespace",
+                                              "record-install notify"};
 enum class Action { DisconnectController, DisconnectChild, ConnectController, UninstallRecord };
 constexpr size_t kActionCount = 4;
 const char* const kActionNames[kActionCount] = {"DisconnectController(controller)",
@@ -400,6 +404,12 @@ class Reentry {
     if (!Active_) return;
     for (const Callout* C : Due(Where::ReadyTag)) Perform(C->Do, Child, nullptr);
   }
+  // Inside the record's install: the record is still all zero and the
+  // handle no child yet, so only the handle is used.
+  void FromRecordInstall(EFI_HANDLE Child) {
+    if (!Active_) return;
+    for (const Callout* C : Due(Where::RecordInstall)) Perform(C->Do, Child, nullptr);
+  }
 
  private:
   // The callouts due at this call, in input order: two at one call make a
@@ -521,6 +531,7 @@ struct Drawn {
   peers::IdentifyFields Fields;
   bool Extended = false;
   bool Listener = false;
+  bool RecordListener = false;
   ServiceBends Bends[2];
   int WalkMode = 0;
   BentWalk Walk;
@@ -577,6 +588,7 @@ Drawn Draw(Input& In) {
     auto Do = static_cast<Action>((ActionByte & 3) % (MayUninstall ? kActionCount : kActionCount - 1));
     D.Callouts.push_back({At, Occurrence, Do, (ActionByte & 4) != 0});
     if (At == Where::ReadyTag) D.Listener = true;
+    if (At == Where::RecordInstall) D.RecordListener = true;
   }
   for (uint8_t Count = In.Byte() % 4; Count > 0; --Count) {
     size_t Target = In.Byte() % kFaultTargetCount;
@@ -844,6 +856,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Listener = std::make_unique<peers::ProtocolListener>(P.Fw.BootServices(), DEVICE_RECORD_READY_PROTOCOL_GUID,
                                                [&Peers](EFI_HANDLE Child) { Peers.FromReadyTag(Child); });
   }
+  std::unique_ptr<peers::ProtocolListener> RecordListener;
+  if (D.RecordListener) {
+    RecordListener = std::make_unique<peers::ProtocolListener>(
+        P.Fw.BootServices(), NVME_DEVICE_RECORD_PROTOCOL_GUID,
+        [&Peers](EFI_HANDLE Child) { Peers.FromRecordInstall(Child); });
+  }
 
   EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
   Contended = {Bs->OpenProtocol, P.DriverImage, &P.Fw, 0, EFI_SUCCESS};
@@ -882,6 +900,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (!Left.OutOfReach) ExpectCleanCycle(P, Base, D.Config, Left.Stranded);
 
   Listener.reset();
+  RecordListener.reset();
   Bs->OpenProtocol = Contended.Real;
   CurrentWalk = nullptr;
   P.Fw.CheckFreedPool();
