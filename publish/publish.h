@@ -110,14 +110,17 @@ EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 Name
 // before one. Exposed for the device-path tests and fuzzing.
 const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Path);
 
-// Called with the status of an uninstall of Record's protocol from Child:
-// gives the record back (ReleaseDeviceRecord) unless it is still installed
-// there. A record that is still installed must not be released; it stays a
-// child of the controller (the by-child open is made again) so that a later
-// Stop can try again, and false is returned. If the open cannot be made, the
-// uninstall is asked once more, since no Stop would find the record.
+// Called with the status of an uninstall of Record's protocol from Child,
+// made in Call (a Start or Stop in progress on ControllerHandle): gives the
+// record back (ReleaseDeviceRecord) unless it is still installed there. A
+// record that is still installed must not be released; it stays a child of
+// the controller (the by-child open is made again) so that a later Stop can
+// try again, and false is returned. The uninstall is asked once more where
+// the record would otherwise be out of reach: when a callout has stopped
+// the controller (which is then bound again for a record that stays), and
+// when the by-child open cannot be made.
 bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                            NVME_DEVICE_RECORD* Record);
+                            NVME_DEVICE_RECORD* Record, const CONTROLLER_CALL& Call);
 
 // Withdraws, for a Start that failed, every record this driver has on the
 // controller (its children through by-child opens of the controller's PCI

@@ -19,7 +19,8 @@ constexpr UINT32 kPoolAlignment = 8;
 // another driver took it off meanwhile, nothing refers to it any more. Stop
 // knows a record for its own by the controller and child it names, so the
 // record names them even when it is discarded before it was filled.
-VOID DiscardRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, bool ChildOpenMade) {
+VOID DiscardRecord(const PUBLICATION& Publication, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, bool ChildOpenMade) {
+  EFI_HANDLE ControllerHandle = Publication.ControllerHandle;
   if (ChildOpenMade) {
     (VOID) CloseForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child);
   }
@@ -27,7 +28,7 @@ VOID DiscardRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RE
   Record->ChildHandle = Child;
   (VOID) ReleaseUnlessInstalled(
       DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record),
-      ControllerHandle, Child, Record);
+      ControllerHandle, Child, Record, Publication);
 }
 
 // Installs the ready tag afresh so that drivers waiting on it are notified,
@@ -92,7 +93,7 @@ EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, const
     if (!LocateService(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, CachedSecurityService) ||
         EFI_ERROR(FindSecurityCommandInterface(Publication.ControllerHandle, NamespaceId, Record)) ||
         Record->StorageSecurity == nullptr) {
-      DiscardRecord(Publication.ControllerHandle, Publication.Child, Record, true);
+      DiscardRecord(Publication, Publication.Child, Record, true);
       return NamespaceDone(Publication);
     }
     Registered = CachedSecurityService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
@@ -190,7 +191,7 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
       EFI_ERROR(OpenForDriverVia(Bs, Publication.ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo, Child,
                                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
     (VOID) Bs->FreePool(Identify.Block);
-    DiscardRecord(Publication.ControllerHandle, Child, Record, false);
+    DiscardRecord(Publication, Child, Record, false);
     return NamespaceDone(Publication);
   }
 

@@ -78,20 +78,47 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   return false;
 }
 
+// A callout had the firmware stop the controller while one of its records
+// was no child (a Stop closes the by-child open for the services' calls; a
+// Start has not made it yet when the record's install notifies listeners),
+// so the firmware gave the controller up. A record that then has to stay is
+// a child again, and the controller is bound again for it, so that a later
+// DisconnectController still reaches it. A binding a callout made meanwhile
+// holds the pass-thru protocol already, and the open changes nothing. With
+// the pass-thru protocol gone (its host controller driver stopped too) the
+// open fails, and the record waits, still a child, for the controller's next
+// binding.
+VOID KeepBoundFor(EFI_HANDLE ControllerHandle) {
+  VOID* PassThru;
+  (VOID) OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru, ControllerHandle,
+                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
+[[gnu::noinline]] EFI_STATUS UninstallRecordProtocol(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
+  return DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
+}
+
 }  // namespace
 
 bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHandle, EFI_HANDLE Child,
-                            NVME_DEVICE_RECORD* Record) {
+                            NVME_DEVICE_RECORD* Record, const CONTROLLER_CALL& Call) {
   if (EFI_ERROR(UninstallStatus) && !RecordGoneFrom(Child, Record)) {
-    VOID* PciIo;
-    if (!EFI_ERROR(OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
-                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
-      return false;
-    }
-    // Not a child again (no pool for the open entry, say): no Stop would
-    // ever find the record, so it is asked to come off once more.
-    if (EFI_ERROR(DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record))) {
-      return false;  // out of every driver's reach; still installed, so never freed
+    // A record kept after a callout gave the controller up may have no
+    // binding to come back to (the NVMe host controller driver may have
+    // been stopped too, its pass-thru protocol gone), so the firmware is
+    // asked once more first.
+    if (!Call.ControllerStopped || EFI_ERROR(UninstallRecordProtocol(Child, Record))) {
+      VOID* PciIo;
+      if (!EFI_ERROR(OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
+                                   EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
+        if (Call.ControllerStopped) KeepBoundFor(ControllerHandle);
+        return false;
+      }
+      // Not a child again (no pool for the open entry, say): no Stop would
+      // ever find the record, so it is asked to come off once more.
+      if (EFI_ERROR(UninstallRecordProtocol(Child, Record))) {
+        return false;  // out of every driver's reach; still installed, so never freed
+      }
     }
   }
   FreeDeviceRecord(DriverBootServices, Record);
@@ -141,22 +168,14 @@ namespace {
   ReturnToService(Record, PassThruServiceHolds, CachedPassThruService);
   ReturnToService(Record, SecurityServiceHolds, CachedSecurityService);
 
-  // When a service's call had the firmware give the controller up (it saw
-  // no child while the by-child open was closed), a record kept now may have
-  // no binding to come back to: the NVMe host controller driver may have
-  // been stopped too and its pass-thru protocol gone. So a refused uninstall
-  // is asked once more before the record is kept.
   EFI_STATUS Uninstalled =
       Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
-  if (EFI_ERROR(Uninstalled) && Call.ControllerStopped) {
-    Uninstalled = Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
-  }
   if (!EFI_ERROR(Uninstalled)) {
     FreeDeviceRecord(Bs, Record);
     return true;
   }
   // Out of line: only a refused uninstall gets here.
-  return ReleaseUnlessInstalled(Uninstalled, ControllerHandle, Child, Record);
+  return ReleaseUnlessInstalled(Uninstalled, ControllerHandle, Child, Record, Call);
 }
 
 // The record Child carries if this driver published it there for
@@ -171,22 +190,6 @@ namespace {
   }
   auto* Record = static_cast<NVME_DEVICE_RECORD*>(Found);
   return RecordBelongsTo(Record, ControllerHandle, Child) ? Record : nullptr;
-}
-
-// A callout made while a record was being withdrawn had the firmware stop the
-// controller: the record's by-child open was closed for the services' calls,
-// so the firmware saw no child and gave the controller up. If the record's
-// protocol then would not go, even when asked twice, the record stays a child
-// (ReleaseUnlessInstalled) and the controller is bound again, so that a later
-// DisconnectController still reaches it. A binding a callout made meanwhile
-// holds the pass-thru protocol already, and the open changes nothing. With the
-// pass-thru protocol gone (its host controller driver stopped too) the open
-// fails, and the record waits, still a child, for the controller's next
-// binding.
-[[gnu::noinline]] VOID KeepBoundFor(EFI_HANDLE ControllerHandle) {
-  VOID* PassThru;
-  (VOID) OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru, ControllerHandle,
-                       EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 
 // How a withdrawal loop treats a handle without a record of the driver's for
@@ -213,7 +216,6 @@ enum class Stranger { EndsTheCall, IsSkipped };
       ++NotWithdrawn;
     } else if (!WithdrawRecord(Bs, ControllerHandle, Child, Record, Call)) {
       ++NotWithdrawn;
-      if (Call.ControllerStopped) KeepBoundFor(ControllerHandle);
     }
   }
   return NotWithdrawn == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
@@ -224,6 +226,28 @@ enum class Stranger { EndsTheCall, IsSkipped };
 bool IsOwnChild(const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY& Entry) {
   return Entry.AgentHandle == DriverBindingInstance.DriverBindingHandle &&
          (Entry.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0;
+}
+
+// The driver's children of ControllerHandle as the firmware finds them (the
+// controllers of its by-child opens of the PCI I/O), gathered at the front of
+// *Entries as a handle array, their number in *Found. *Entries is a snapshot
+// the caller frees, so withdrawing children while walking it is safe; each
+// handle is written no further in than the entry it was read from.
+EFI_STATUS GatherChildren(EFI_HANDLE ControllerHandle, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** Entries,
+                          UINTN* Found) {
+  UINTN Count;
+  EFI_STATUS Status =
+      DriverBootServices->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, Entries, &Count);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  auto* Children = reinterpret_cast<EFI_HANDLE*>(*Entries);
+  UINTN Own = 0;
+  for (UINTN I = 0; I < Count; ++I) {
+    if (IsOwnChild((*Entries)[I])) Children[Own++] = (*Entries)[I].ControllerHandle;
+  }
+  *Found = Own;
+  return EFI_SUCCESS;
 }
 
 // The controller is given up only in Stop's call with no children. The
@@ -244,37 +268,23 @@ EFI_STATUS GiveUpController(EFI_HANDLE ControllerHandle) {
 
 VOID WithdrawAllChildren(EFI_HANDLE ControllerHandle, const CONTROLLER_CALL& Call) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;
-  UINTN Count;
-  if (EFI_ERROR(
-          DriverBootServices->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+  UINTN Found;
+  if (EFI_ERROR(GatherChildren(ControllerHandle, &Entries, &Found))) {
     return;  // nothing is withdrawn; the caller then finds the children still there
   }
-  // Entries is a snapshot, so withdrawing children while walking it is safe.
-  // The children are gathered at its front as a handle array: each handle is
-  // written no further in than the entry it was read from.
-  auto* Children = reinterpret_cast<EFI_HANDLE*>(Entries);
-  UINTN Found = 0;
-  for (UINTN I = 0; I < Count; ++I) {
-    if (IsOwnChild(Entries[I])) Children[Found++] = Entries[I].ControllerHandle;
-  }
-  (VOID) WithdrawChildren(ControllerHandle, Children, Found, Call, Stranger::IsSkipped);
+  (VOID) WithdrawChildren(ControllerHandle, reinterpret_cast<EFI_HANDLE*>(Entries), Found, Call, Stranger::IsSkipped);
   (VOID) DriverBootServices->FreePool(Entries);
 }
 
 bool NoChildrenLeft(EFI_HANDLE ControllerHandle) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;
-  UINTN Count;
-  EFI_STATUS Status =
-      DriverBootServices->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count);
+  UINTN Found;
+  EFI_STATUS Status = GatherChildren(ControllerHandle, &Entries, &Found);
   if (EFI_ERROR(Status)) {
     return Status == EFI_NOT_FOUND;  // no PCI I/O on the controller: nothing was published
   }
-  bool None = true;
-  for (UINTN I = 0; I < Count && None; ++I) {
-    None = !IsOwnChild(Entries[I]);
-  }
   (VOID) DriverBootServices->FreePool(Entries);
-  return None;
+  return Found == 0;
 }
 
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/protocol_listener.h"
 #include "support/platform_fixture.h"
 
 namespace {
@@ -137,9 +138,9 @@ TEST_P(ControllerStoppedWhileARecordIsStuck, WithdrawsItOrKeepsItWithinReach) {
     EXPECT_EQ(P.Fw.BootServices()->DisconnectController(P.Controller(), nullptr, nullptr), EFI_SUCCESS);
     EXPECT_FALSE(P.PassThruOpenByDriver());
     EXPECT_EQ(P.Fw.HasProtocol(P.Controller(), EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID), !Case.HostDriver);
-    for (size_t Refusal = 1; Refusal <= Case.Refusals; ++Refusal) {
-      P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", Refusal, EFI_ACCESS_DENIED);
-    }
+    // The withdrawal's uninstall, then the one the driver asks again.
+    P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_ACCESS_DENIED);
+    if (Case.Refusals > 1) P.Fw.FailDriverCall("UninstallProtocolInterface", 1, EFI_ACCESS_DENIED);
   };
   EXPECT_EQ(Case.InFailedStart ? P.Start() : P.Disconnect(), Case.Outer);
   EXPECT_TRUE(Fired);
@@ -171,6 +172,53 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckAfterStop{"InStopWithTheHostDriverRefusedOnce", false, true, 1, EFI_NOT_FOUND},
                       StuckAfterStop{"InStopWithTheHostDriverRefusedTwice", false, true, 2, EFI_NOT_FOUND}),
     [](const ::testing::TestParamInfo<StuckAfterStop>& Info) { return std::string(Info.param.Label); });
+
+// A listener on the record protocol has the firmware stop the controller
+// inside namespace 2's install, before the new handle is a child, so Start
+// discards that record. If the firmware refuses its uninstall, the record
+// would be a child of a controller nothing binds: it is asked again, and if
+// that is refused too, it stays a child and the controller is bound again for
+// it, so that a clean disconnect takes it back.
+class RecordInstallStopsTheController : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RecordInstallStopsTheController, TheDiscardedRecordGoesOrStaysWithinReach) {
+  const size_t Refusals = GetParam();
+  Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .ReuseHandles = true});
+  EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
+  Baseline Base = P.TakeBaseline();
+  size_t Installs = 0;
+  peers::ProtocolListener Listening(Bs, NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) {
+    if (++Installs != 2) return;
+    EXPECT_EQ(Bs->DisconnectController(P.Controller(), nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_FALSE(P.PassThruOpenByDriver());
+    // The discard's uninstall, then the one the driver asks again.
+    for (size_t Refusal = 1; Refusal <= Refusals; ++Refusal) {
+      P.Fw.FailDriverCall("UninstallProtocolInterface", Refusal, EFI_ACCESS_DENIED);
+    }
+  });
+  EXPECT_EQ(P.Start(), EFI_ABORTED);
+  EXPECT_EQ(Installs, 2u);
+  P.ExpectInvariants(Base);
+  if (Refusals < 2) {
+    P.ExpectWithdrawn(Base);
+  } else {
+    EXPECT_EQ(P.RecordHandles().size(), 1u);
+    EXPECT_EQ(P.DriverChildren(), P.RecordHandles());
+    EXPECT_TRUE(P.PassThruOpenByDriver()) << "the controller was not bound again for the record";
+    P.Fw.ClearFaults();
+    ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+    P.ExpectWithdrawn(Base);
+  }
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2, 3}));
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RecordInstallStopsTheController, ::testing::Values(size_t{1}, size_t{2}),
+                         [](const ::testing::TestParamInfo<size_t>& Info) {
+                           return Info.param == 1 ? std::string("RefusedOnce") : std::string("RefusedTwice");
+                         });
 
 // A callout that disconnects the controller and connects it again: the
 // nested Start binds it afresh, with every namespace the controller has by
