@@ -94,6 +94,7 @@ VOID KeepBoundFor(EFI_HANDLE ControllerHandle) {
                        EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 
+// A refused uninstall asked again; out of line, as it is asked from two places.
 [[gnu::noinline]] EFI_STATUS UninstallRecordProtocol(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   return DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
 }
