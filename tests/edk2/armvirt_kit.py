@@ -60,6 +60,7 @@ LIBFDT_STAMP = ".nvmerec-libfdt"
 NO_LIBFDT = ("ArmVirtQemu needs libfdt (MdePkg's FdtLib), whose submodule the EDK2 tree lacks, "
              "and no " + KERNEL_SOURCES + " supplies it (Debian: linux-source-6.1)")
 KIT_PLATFORM_NAME = "NvmeRecordKitAArch64"
+KIT_COMMENT = "# NvmeRecordDxe's kit, as INTEGRATION.md gives it for AArch64"
 TEST_PREREQUISITE_GUID = "2502D7CB-B7CC-4CBB-956A-621B29EC5070"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
@@ -134,36 +135,13 @@ def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool) -> dict
     guide's lines and the test's modules added."""
     dsc = inline(os.path.join(tree, ARMVIRT, "ArmVirtQemu.dsc"), tree)
     fdf = inline(os.path.join(tree, ARMVIRT, "ArmVirtQemu.fdf"), tree)
-    dsc_out, nulled = [], 0
-    for l in dsc:
-        if re.match(r"^\s*FLASH_DEFINITION\s*=", l):
-            l = f"  FLASH_DEFINITION               = {PLATFORM_DIR}/{PLATFORM_NAME}.fdf"
-        elif re.match(r"^\s*OUTPUT_DIRECTORY\s*=", l):
-            l = f"  OUTPUT_DIRECTORY               = Build/{PLATFORM_NAME}"
-        elif null_crypto and re.match(r"^\s*BaseCryptLib\|CryptoPkg/Library/BaseCryptLib/\w+\.inf", l):
-            l = re.sub(r"CryptoPkg/Library/BaseCryptLib/\w+\.inf",
-                       "CryptoPkg/Library/BaseCryptLibNull/BaseCryptLibNull.inf", l)
-            nulled += 1
-        dsc_out.append(l)
-    if nulled:
-        say(f"workaround: BaseCryptLib mapped to BaseCryptLibNull in the platform's DSC ({nulled} lines), "
+    note = common.platform_with_kit(dsc, fdf, blocks, block="dsc-aarch64", arch="AARCH64", kit_comment=KIT_COMMENT,
+                                    firmware="ArmVirtQemu", platform_dir=PLATFORM_DIR, platform_name=PLATFORM_NAME,
+                                    null_crypto=null_crypto, out=out)
+    if note["nulled"]:
+        say(f"workaround: BaseCryptLib mapped to BaseCryptLibNull in the platform's DSC ({note['nulled']} lines), "
             "since the OpenSSL submodule is missing")
-    if "dsc-aarch64" not in blocks:
-        raise Fail("the guide has no block marked edk2-test: dsc-aarch64")
-    dsc_out += ["", "# NvmeRecordDxe's kit, as INTEGRATION.md gives it for AArch64"]
-    for block in blocks["dsc-aarch64"]:
-        dsc_out += block
-    dsc_out += ["", "# The test's own modules", "[Components.AARCH64]"] + ["  " + m for m in common.TEST_MODULES_DSC]
-
-    norm = lambda l: " ".join(l.split())  # noqa: E731
-    at = next((i for i, l in enumerate(fdf) if norm(l) == norm(common.NVME_FDF_LINE)), None)
-    if at is None:
-        raise Fail(f"ArmVirtQemu's FDF has no line '{common.NVME_FDF_LINE}'")
-    added = [l for block in blocks["fdf"] for l in block if l.strip()] + common.TEST_MODULES_FDF
-    fdf_out = fdf[:at + 1] + added + fdf[at + 1:]
-    rule_note = common.add_rule(fdf_out, blocks["rule"][0], "ArmVirtQemu")
-    common.write_platform_files(os.path.join(out, PLATFORM_DIR), PLATFORM_NAME, dsc_out, fdf_out)
-    return {"rule": rule_note, "fdf_added": added}
+    return note
 
 
 # ---- the boot --------------------------------------------------------------
@@ -242,8 +220,6 @@ def write_kit_platform(out: str, blocks: dict) -> str:
     """A platform of its own that builds only the modules: the guide's
     AArch64 components (the driver's binary INF, the reference service) and
     the test's, on MdePkg's libraries alone."""
-    if "dsc-aarch64" not in blocks:
-        raise Fail("the guide has no block marked edk2-test: dsc-aarch64")
     lines = [
         "## @file", "#  SPDX-License-Identifier: BSD-2-Clause-Patent",
         "#  NvmeRecordDxe's kit and the test's modules for AArch64, on MdePkg alone.", "##",
@@ -274,10 +250,7 @@ def write_kit_platform(out: str, blocks: dict) -> str:
         "IoLib": "BaseIoLibIntrinsic/BaseIoLibIntrinsic.inf",
     }
     lines += [f"  {k}|MdePkg/Library/{v}" for k, v in libraries.items()]
-    lines += ["", "# NvmeRecordDxe's kit, as INTEGRATION.md gives it for AArch64"]
-    for block in blocks["dsc-aarch64"]:
-        lines += block
-    lines += ["", "# The test's own modules", "[Components.AARCH64]"] + ["  " + m for m in common.TEST_MODULES_DSC]
+    lines += common.kit_components(blocks, "dsc-aarch64", "AARCH64", KIT_COMMENT)
     common.write_edk2_file(os.path.join(out, PLATFORM_DIR, f"{KIT_PLATFORM_NAME}.dsc"), lines)
     return f"{PLATFORM_DIR}/{KIT_PLATFORM_NAME}.dsc"
 

@@ -281,40 +281,61 @@ def section_of(lines: list, header: str):
     return None
 
 
+def kit_components(blocks: dict, block: str, arch: str, kit_comment: str) -> list:
+    """DSC lines: the guide's block of that name, then the test's own modules
+    as [Components.ARCH]."""
+    if block not in blocks:
+        raise Fail(f"the guide has no block marked edk2-test: {block}")
+    lines = ["", kit_comment]
+    for b in blocks[block]:
+        lines += b
+    return lines + ["", "# The test's own modules", f"[Components.{arch}]"] + ["  " + m for m in TEST_MODULES_DSC]
+
+
+def platform_with_kit(dsc: list, fdf: list, blocks: dict, *, block: str, arch: str, kit_comment: str,
+                      firmware: str, platform_dir: str, platform_name: str, null_crypto: bool, out: str) -> dict:
+    """A firmware's DSC and FDF, written under out/platform_dir as
+    platform_name with its own flash definition and output folder, the guide's
+    lines and the test's modules added (and BaseCryptLib mapped to
+    BaseCryptLibNull when null_crypto). Returns what was done to the rule, the
+    FDF lines added and how many DSC lines were mapped."""
+    dsc_out, nulled = [], 0
+    for l in dsc:
+        if re.match(r"^\s*FLASH_DEFINITION\s*=", l):
+            l = f"  FLASH_DEFINITION               = {platform_dir}/{platform_name}.fdf"
+        elif re.match(r"^\s*OUTPUT_DIRECTORY\s*=", l):
+            # Its own output folder: a user's tree keeps the firmware's own.
+            l = f"  OUTPUT_DIRECTORY               = Build/{platform_name}"
+        elif null_crypto and re.match(r"^\s*BaseCryptLib\|CryptoPkg/Library/BaseCryptLib/\w+\.inf", l):
+            l = re.sub(r"CryptoPkg/Library/BaseCryptLib/\w+\.inf",
+                       "CryptoPkg/Library/BaseCryptLibNull/BaseCryptLibNull.inf", l)
+            nulled += 1
+        dsc_out.append(l)
+    dsc_out += kit_components(blocks, block, arch, kit_comment)
+
+    norm = lambda l: " ".join(l.split())  # noqa: E731
+    at = next((i for i, l in enumerate(fdf) if norm(l) == norm(NVME_FDF_LINE)), None)
+    if at is None:
+        raise Fail(f"{firmware}'s FDF has no line '{NVME_FDF_LINE}'")
+    added = [l for b in blocks["fdf"] for l in b if l.strip()] + TEST_MODULES_FDF
+    fdf_out = fdf[:at + 1] + added + fdf[at + 1:]
+    rule_note = add_rule(fdf_out, blocks["rule"][0], firmware)
+    write_platform_files(os.path.join(out, platform_dir), platform_name, dsc_out, fdf_out)
+    return {"rule": rule_note, "fdf_added": added, "nulled": nulled}
+
+
 def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool) -> dict:
     """The OVMF DSC and FDF, copied under out/NvmeRecordOvmf with the guide's
     lines and the test's modules added; returns what was done to the rule."""
     dsc = open(os.path.join(tree, "OvmfPkg", "OvmfPkgX64.dsc")).read().splitlines()
     fdf = open(os.path.join(tree, "OvmfPkg", "OvmfPkgX64.fdf")).read().splitlines()
-    dsc_out = []
-    for l in dsc:
-        if re.match(r"^\s*FLASH_DEFINITION\s*=", l):
-            l = f"  FLASH_DEFINITION               = {PLATFORM_DIR}/{PLATFORM_NAME}.fdf"
-        elif re.match(r"^\s*OUTPUT_DIRECTORY\s*=", l):
-            # Its own output folder: a user's tree keeps its own Build/OvmfX64.
-            l = f"  OUTPUT_DIRECTORY               = Build/{PLATFORM_NAME}"
-        elif null_crypto and re.match(r"^\s*BaseCryptLib\|CryptoPkg/Library/BaseCryptLib/\w+\.inf", l):
-            l = re.sub(r"CryptoPkg/Library/BaseCryptLib/\w+\.inf",
-                       "CryptoPkg/Library/BaseCryptLibNull/BaseCryptLibNull.inf", l)
-        dsc_out.append(l)
     if null_crypto:
         say("workaround: BaseCryptLib mapped to BaseCryptLibNull in the platform's DSC, "
             "since the OpenSSL submodule is missing (OVMF X64 pulls it in through its TDX libraries)")
-    dsc_out.append("")
-    dsc_out.append("# NvmeRecordDxe's kit, as INTEGRATION.md gives it")
-    for block in blocks["dsc"]:
-        dsc_out += block
-    dsc_out += ["", "# The test's own modules", "[Components.X64]"] + ["  " + m for m in TEST_MODULES_DSC]
-
-    at = next((i for i, l in enumerate(fdf) if l.strip() == NVME_FDF_LINE), None)
-    if at is None:
-        raise Fail(f"OvmfPkgX64.fdf has no line '{NVME_FDF_LINE}'")
-    added = [l for block in blocks["fdf"] for l in block if l.strip()] + TEST_MODULES_FDF
-    fdf_out = fdf[:at + 1] + added + fdf[at + 1:]
-    rule = blocks["rule"][0]
-    rule_note = add_rule(fdf_out, rule, "OVMF")
-    write_platform_files(os.path.join(out, PLATFORM_DIR), PLATFORM_NAME, dsc_out, fdf_out)
-    return {"rule": rule_note, "fdf_added": added}
+    return platform_with_kit(dsc, fdf, blocks, block="dsc", arch="X64",
+                             kit_comment="# NvmeRecordDxe's kit, as INTEGRATION.md gives it", firmware="OVMF",
+                             platform_dir=PLATFORM_DIR, platform_name=PLATFORM_NAME, null_crypto=null_crypto,
+                             out=out)
 
 
 def add_rule(fdf: list, rule: list, firmware: str) -> str:

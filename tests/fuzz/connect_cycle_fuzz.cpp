@@ -628,23 +628,23 @@ void ArmFault(Platform& P, const DrawnFault& F, BentWalk* Walk) {
   }
 }
 
-// How many of the driver's own uninstalls the firmware refused, and how many
-// of its by-child opens failed.
-size_t RefusedUninstalls(const Platform& P) {
+// How many of the driver's own calls the log holds that failed and that Is
+// picks: uninstalls the firmware refused, by-child opens that failed.
+template <typename Pick>
+size_t FailedDriverCalls(const Platform& P, Pick Is) {
   size_t Count = 0;
-  for (const host::CallRecord& Call : P.Fw.Calls()) {
-    Count += !Call.ByPeer && EFI_ERROR(Call.Status) &&
-             (Call.Service == "UninstallMultipleProtocolInterfaces" || Call.Service == "UninstallProtocolInterface");
-  }
+  for (const host::CallRecord& Call : P.Fw.Calls()) Count += !Call.ByPeer && EFI_ERROR(Call.Status) && Is(Call);
   return Count;
 }
+size_t RefusedUninstalls(const Platform& P) {
+  return FailedDriverCalls(P, [](const host::CallRecord& Call) {
+    return Call.Service == "UninstallMultipleProtocolInterfaces" || Call.Service == "UninstallProtocolInterface";
+  });
+}
 size_t FailedChildOpens(const Platform& P) {
-  size_t Count = 0;
-  for (const host::CallRecord& Call : P.Fw.Calls()) {
-    Count += !Call.ByPeer && EFI_ERROR(Call.Status) && Call.Service == "OpenProtocol" &&
-             Call.Detail.ends_with("attr=08");
-  }
-  return Count;
+  return FailedDriverCalls(P, [](const host::CallRecord& Call) {
+    return Call.Service == "OpenProtocol" && Call.Detail.ends_with("attr=08");
+  });
 }
 
 // The published records that are no child of the controller.

@@ -55,10 +55,7 @@ TEST_P(FailedStartChildStoppedByACallout, GivesUpTheControllerWhenNothingIsLeft)
   P.ExpectWithdrawn(Base);
 
   P.Nvme->ClearFaults();
-  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2, 3, 4}));
-  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
-  P.ExpectWithdrawn(Base);
+  P.ExpectConnectsAsNew(Base, {1, 2, 3, 4});
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, FailedStartChildStoppedByACallout, ::testing::Values(2u, 3u),
@@ -209,10 +206,7 @@ TEST_P(RecordInstallStopsTheController, TheDiscardedRecordGoesOrStaysWithinReach
     ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
     P.ExpectWithdrawn(Base);
   }
-  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2, 3}));
-  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
-  P.ExpectWithdrawn(Base);
+  P.ExpectConnectsAsNew(Base, {1, 2, 3});
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RecordInstallStopsTheController, ::testing::Values(size_t{1}, size_t{2}),

@@ -297,10 +297,7 @@ TEST_P(ControllerDisconnectedMidStop, LeavesNoRecordWithoutTheBinding) {
   }
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
-  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2, 3}));
-  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
-  P.ExpectWithdrawn(Base);
+  P.ExpectConnectsAsNew(Base, {1, 2, 3});
 }
 
 INSTANTIATE_TEST_SUITE_P(Callouts, ControllerDisconnectedMidStop,

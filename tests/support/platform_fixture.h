@@ -202,6 +202,15 @@ class Platform {
     }
   }
 
+  // The controller works as new: a clean connect publishes Namespaces, in
+  // that order, and a disconnect then leaves the platform as Base saw it.
+  void ExpectConnectsAsNew(const Baseline& Base, const std::vector<UINT32>& Namespaces) {
+    ASSERT_EQ(Connect(), EFI_SUCCESS);
+    EXPECT_EQ(PublishedNamespaces(), Namespaces);
+    ASSERT_EQ(Disconnect(), EFI_SUCCESS);
+    ExpectWithdrawn(Base);
+  }
+
   // After a full disconnect: the platform exactly as Base saw it.
   void ExpectWithdrawn(const Baseline& Base) const {
     ExpectInvariants(Base);
