@@ -122,10 +122,10 @@ EFI_STATUS State::RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT Eve
 
 // Called by every install, the undo of a failed multiple uninstall
 // included, as the DXE core notifies for each.
-void State::NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID& Protocol, void* Interface) {
+void State::NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID& Protocol, uint64_t InstallSerial) {
   for (auto& R : Registrations) {
     if (!R->Active || !GuidEquals(*R->Guid, Protocol)) continue;
-    R->Installed.push_back({Handle, Interface});
+    R->Installed.push_back({Handle, InstallSerial});
     Signal(*R->Event);
   }
 }
@@ -138,15 +138,18 @@ NotifyRegistration* State::LookupRegistration(void* Registration) const {
 }
 
 // The next install the registration has not yet handed out whose interface
-// is still installed there; an interface uninstalled meanwhile is skipped.
+// instance is still installed there. As in the DXE core, each instance is
+// handed out once: one uninstalled meanwhile is skipped, and one uninstalled
+// and installed again is a new instance, handed out once, whatever its
+// interface pointer (a tag's null is the same every time).
 bool State::NextNotified(NotifyRegistration& R, EFI_HANDLE* Handle, void** Interface) {
   while (!R.Installed.empty()) {
-    auto [H, I] = R.Installed.front();
+    auto [H, Serial] = R.Installed.front();
     R.Installed.pop_front();
     ProtocolInterface* P = Find(H, *R.Guid);
-    if (P != nullptr && P->Interface == I) {
+    if (P != nullptr && P->InstallSerial == Serial) {
       *Handle = H;
-      *Interface = I;
+      *Interface = P->Interface;
       return true;
     }
   }

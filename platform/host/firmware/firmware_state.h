@@ -63,13 +63,16 @@ struct EventObject {
 };
 
 // A RegisterProtocolNotify registration: the installs of its protocol since
-// it was made that LocateProtocol or LocateHandle have not yet handed out.
+// it was made that LocateProtocol or LocateHandle have not yet handed out,
+// each named by its handle and its interface's InstallSerial. A reinstall is
+// a new interface instance with a serial of its own, also when the interface
+// pointer is the same (a tag's null, say).
 struct NotifyRegistration {
   uint64_t Signature;  // 'REGY'
   const EFI_GUID* Guid = nullptr;
   EventObject* Event = nullptr;
   bool Active = true;  // until its event is closed
-  std::deque<std::pair<EFI_HANDLE, void*>> Installed;
+  std::deque<std::pair<EFI_HANDLE, uint64_t>> Installed;
 };
 
 // The boot-service call that allocated or freed a pool block, as the call log
@@ -199,7 +202,7 @@ struct State {
   EFI_STATUS SignalEvent(EFI_EVENT Event);
   void Signal(EventObject& Event);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT Event, void** Registration);
-  void NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID& Protocol, void* Interface);
+  void NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID& Protocol, uint64_t InstallSerial);
   NotifyRegistration* LookupRegistration(void* Registration) const;
   bool NextNotified(NotifyRegistration& R, EFI_HANDLE* Handle, void** Interface);
   // Runs the notify functions the current TPL no longer holds back.

@@ -88,11 +88,12 @@ EFI_STATUS State::Install(EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTE
     // A null *Handle asks for a new handle.
     *Handle = NewHandle();
   }
-  Lookup(*Handle)->Protocols.push_back({Intern(*Protocol), Interface, NextInstallSerial++, {}});
+  uint64_t Serial = NextInstallSerial++;
+  Lookup(*Handle)->Protocols.push_back({Intern(*Protocol), Interface, Serial, {}});
   if (Counted) ++InstallCounts[*Protocol];
   // Listeners registered for the protocol are signalled now; their notify
   // functions run when the boot service returns to a lower TPL.
-  NotifyInstalled(*Handle, *Protocol, Interface);
+  NotifyInstalled(*Handle, *Protocol, Serial);
   return EFI_SUCCESS;
 }
 

@@ -121,6 +121,60 @@ TEST_F(EventsTest, LocateHandleByRegisterNotifyHandsOutOneHandleAtATime) {
   EXPECT_THAT(Log, ElementsAre("L@8"));  // signalled, but nothing left to hand out
 }
 
+// What a registration hands out when a protocol comes and goes on one handle
+// before the listener runs: each interface instance still installed, once.
+// A reinstall is a new instance even with the same interface pointer (a
+// tag's null), and the instance it replaced is gone.
+struct ComeAndGo {
+  const char* Label;
+  bool NullInterface;
+  std::vector<char> Steps;  // 'i' installs the tag on the handle, 'u' uninstalls it
+  size_t HandedOut;         // times the handle is handed out
+};
+void PrintTo(const ComeAndGo& Case, std::ostream* Out) { *Out << Case.Label; }
+
+class RegistrationHandsOut : public EventsTest, public ::testing::WithParamInterface<ComeAndGo> {};
+
+TEST_P(RegistrationHandsOut, EachInstalledInstanceOnce) {
+  const ComeAndGo& Case = GetParam();
+  struct HandleListener {
+    void* Registration = nullptr;
+    std::vector<EFI_HANDLE> Seen;
+    static VOID EFIAPI Notify(EFI_EVENT, VOID* Context) {
+      auto* L = static_cast<HandleListener*>(Context);
+      EFI_BOOT_SERVICES* BS = host::Firmware::Current().BootServices();
+      EFI_HANDLE Got = nullptr;
+      UINTN Size = sizeof(Got);
+      while (BS->LocateHandle(ByRegisterNotify, nullptr, L->Registration, &Size, &Got) == EFI_SUCCESS) {
+        L->Seen.push_back(Got);
+      }
+    }
+  } L;
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, HandleListener::Notify, &L, &Event), EFI_SUCCESS);
+  ASSERT_EQ(BS->RegisterProtocolNotify(&Tag, Event, &L.Registration), EFI_SUCCESS);
+  EFI_HANDLE H = Install(&Two, Other);  // keeps the handle alive between the tag's visits
+  int* Interface = Case.NullInterface ? nullptr : &One;
+  EFI_TPL Old = BS->RaiseTPL(TPL_NOTIFY);
+  for (char Step : Case.Steps) {
+    if (Step == 'i') {
+      ASSERT_EQ(BS->InstallProtocolInterface(&H, &Tag, EFI_NATIVE_INTERFACE, Interface), EFI_SUCCESS);
+    } else {
+      ASSERT_EQ(BS->UninstallProtocolInterface(H, &Tag, Interface), EFI_SUCCESS);
+    }
+  }
+  BS->RestoreTPL(Old);
+  EXPECT_EQ(L.Seen, std::vector<EFI_HANDLE>(Case.HandedOut, H));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistrationHandsOut,
+    ::testing::Values(ComeAndGo{"NullInstalled", true, {'i'}, 1}, ComeAndGo{"NullGoneAgain", true, {'i', 'u'}, 0},
+                      ComeAndGo{"NullReinstalled", true, {'i', 'u', 'i'}, 1},
+                      ComeAndGo{"NullReinstalledTwice", true, {'i', 'u', 'i', 'u', 'i'}, 1},
+                      ComeAndGo{"SamePointerReinstalled", false, {'i', 'u', 'i'}, 1}),
+    [](const ::testing::TestParamInfo<ComeAndGo>& Info) { return std::string(Info.param.Label); });
+
 TEST_F(EventsTest, ClosedEventIsNoLongerSignalledNorValid) {
   Listener L;
   Listen(L, "L", TPL_CALLBACK);
