@@ -2,6 +2,16 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # What the driver costs at boot, as figures for docs/performance.md:
 #  - the images (x64 and AArch64): file and loaded size, and each section's size;
+#    each file's exact size against the size limit the image tests hold it
+#    to (max_size and aarch64_max_size in tests/image/CMakeLists.txt), its
+#    .text bytes used and in the file, and what it adds to its firmware's
+#    compressed DXE volume (x64: Debian's OVMF_CODE_4M.fd, AArch64:
+#    AAVMF_CODE.fd), by scripts/fv/driver_cost.py: fvtool writes the DXE
+#    volume again with no file added and with the image added as a DRIVER
+#    file, both compressed with the same LZMA settings, and the LZMA
+#    section's sizes are compared (the firmware as shipped was compressed by
+#    another encoder, so it is no baseline); beside it the DRIVER file's own
+#    size and that file compressed on its own with the same settings;
 #  - instructions per namespace of Start and of Stop, per function of the
 #    driver's own code, counted by valgrind's callgrind (collection switched
 #    on for the one Start or Stop call only) in the shipped code: the host
@@ -14,6 +24,11 @@
 #    port rule can match), with the floor beside them and all instructions
 #    (the model's boot services included);
 #  - boot-service calls per namespace (the driver's own, and all);
+#  - those figures against their limits: at 1,024 namespaces on the
+#    pass-thru path, 600 instructions of the driver's own for Start and 110
+#    for Stop (CONTRIBUTING.md), and 17 and 11 of its own boot-service calls
+#    (docs/performance.md), and each image file against its limit in
+#    tests/image/CMakeLists.txt;
 #  - in OVMF under QEMU, the wall time of a boot that loads the driver and
 #    connects QEMU's NVMe controller (256 namespace IDs) against the same
 #    boot without the driver (median of several boots each).
@@ -61,20 +76,47 @@
 #
 # Usage: scripts/bench.sh [--boots N] [--build-dir DIR]    (--boots 0: no QEMU boots)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
+me=bench.sh
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/bench.sh [--boots N] [--build-dir DIR]
+  Builds the driver and prints the figures of docs/performance.md as Markdown
+  on stdout: the images' sizes against their limit and what each adds to its
+  firmware's compressed DXE volume, instructions and boot-service calls per
+  namespace of Start and Stop and those against their limits, and boot times
+  in OVMF under QEMU.
+  --boots N        QEMU boots with and without the driver, each (default 3;
+                   0: none)
+  --build-dir DIR  the build directory (default build/bench)
+  -h, --help       print this; the script's opening comment says how each
+                   figure is measured
+USAGE
+}
+bad_usage() { echo "$me: $* (see --help)" >&2; exit 2; }
 
 boots=3
-build=$root/build/bench
+build=""
 while (( $# )); do
   case $1 in
-    --boots) boots=$2; shift 2 ;;
-    --build-dir) build=$(realpath -m "$2"); shift 2 ;;
-    -h|--help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-    *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
+    --boots|--build-dir)
+      (( $# >= 2 )) || bad_usage "$1 needs a value"
+      [[ -n $2 ]] || bad_usage "$1 needs a value, not an empty one"
+      if [[ $1 == --boots ]]; then
+        [[ $2 =~ ^[0-9]+$ ]] || bad_usage "--boots takes a number of boots, not '$2'"
+        boots=$2
+      else
+        build=$(realpath -m -- "$2")
+      fi
+      shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) bad_usage "unknown option $1" ;;
   esac
 done
-[[ $boots =~ ^[0-9]+$ ]] || { echo "--boots takes a number" >&2; exit 2; }
+
+cd "$(dirname "$0")/.."
+root=$PWD
+[[ -n $build ]] || build=$root/build/bench
 
 scripts/install-deps.sh >&2
 # DWARF 4: valgrind 3.19 cannot read clang 14's default DWARF 5.
@@ -192,6 +234,39 @@ image_line "$efi/NvmeRecordDxe.efi" x64
 echo
 image_line "$build/efi-aarch64/NvmeRecordDxe.efi" AArch64
 
+# --- the images' sizes against their limit, and what each adds to its
+# firmware's compressed DXE volume.
+limit_of() {  # $1: the variable in tests/image/CMakeLists.txt
+  local limit
+  limit=$(sed -n "s/^ *set($1 \([0-9][0-9]*\))\$/\1/p" tests/image/CMakeLists.txt)
+  [[ -n $limit ]] || { echo "$me: no set($1 N) in tests/image/CMakeLists.txt" >&2; exit 1; }
+  echo "$limit"
+}
+file_guid=$(awk '$1 == "FILE_GUID" { print $3 }' dist/NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.inf)
+[[ -n $file_guid ]] || { echo "$me: no FILE_GUID in dist/NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.inf" >&2; exit 1; }
+size_row() {  # $1: the image, $2: its architecture, $3: its limit's variable, $4: its firmware's code image
+  local file_size limit text cost
+  file_size=$(stat -c %s "$1")
+  limit=$(limit_of "$3")
+  text=$("$readobj" --sections "$1" | awk '
+    $1 == "Name:" { name = $2 } $1 == "VirtualSize:" { v = $2 } $1 == "RawDataSize:" && name == ".text" { printf "%d / %d", v, $2 }')
+  [[ -n $text ]] || { echo "$me: $1 has no .text section" >&2; exit 1; }
+  [[ -f $4 ]] || { echo "$me: no $4 (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  cost=$(scripts/fv/driver_cost.py "$4" "$file_guid=$1") || { echo "$me: cannot measure $1 in $4" >&2; exit 1; }
+  figure() { sed -n "s/.*\<$1=\([0-9]*\).*/\1/p" <<<"$cost"; }
+  echo "| $2 | $file_size | $limit | $(( limit - file_size )) | $text | $(basename "$4") | $(figure ffs-file) |" \
+    "$(figure compressed-added) ($(figure compressed-none) → $(figure compressed-with)) | $(figure alone) |"
+}
+echo
+echo "Image sizes in bytes, the limit the image tests hold each file to, and what each image adds to its firmware's compressed DXE volume as a DRIVER file:"
+echo
+echo "| image | file | limit | under the limit | \`.text\` used / in the file | firmware | DRIVER file in the DXE volume | added to the LZMA section (without → with) | the DRIVER file compressed alone |"
+echo "|---|---:|---:|---:|---:|---|---:|---:|---:|"
+size_row "$efi/NvmeRecordDxe.efi" x64 max_size /usr/share/OVMF/OVMF_CODE_4M.fd
+size_row "$build/efi-aarch64/NvmeRecordDxe.efi" AArch64 aarch64_max_size /usr/share/AAVMF/AAVMF_CODE.fd
+echo
+echo "The LZMA section holds the firmware's PEI and DXE volumes; \`scripts/fv/driver_cost.py\` has fvtool write it again with no file added and with the image added (file GUID from the INF, user-interface name NvmeRecordDxe, no dependency section), both compressed alike (raw LZMA, lc=3 lp=0 pb=2, preset 9, the dictionary as large as the data up to 16 MiB), and takes the difference: the bytes the image costs in the firmware's flash. The DRIVER file is the image with its FFS file header, PE32 section header and user-interface section, before the volume's 8-byte alignment. AAVMF's DXE volume has no free space, so fvtool grows it for the file. Added to the section, the file can cost more or less than compressed alone: LZMA finds matches in the data before it, and its adaptive model carries on from that data."
+
 echo
 echo "Instructions per namespace of the shipped code (the driver compiled as the image is) on the host firmware model, per function of the driver's own; columns are the service path and the number of namespaces:"
 echo
@@ -214,6 +289,25 @@ for n in 1 32 1024; do
     "$(per1 "$(calls start_calls)" "$n")" "$(per1 "$(calls start_driver_calls)" "$n")" \
     "$(per1 "$(calls stop_calls)" "$n")" "$(per1 "$(calls stop_driver_calls)" "$n")"
 done
+
+# --- the figures against their limits: the pass-thru path at 1,024
+# namespaces, as CONTRIBUTING.md and docs/performance.md state them, and the
+# image files' limits from the image tests. Reported, not enforced.
+start_limit=600 stop_limit=110 start_calls_limit=17 stop_calls_limit=11
+against() {  # $1: the figure, $2: its limit
+  awk -v v="$1" -v l="$2" 'BEGIN { printf "%s (limit %s, %s)", v, l, (v + 0 <= l + 0) ? "met" : "over" }'
+}
+own_per_namespace() { awk '$1 != "ALL" { c += $2 } END { printf "%.0f", c / 1024 }' "$work/$1.1024.passthru"; }
+line=$("$counts" 1024 passthru)
+echo
+echo "Against the limits (pass-thru path, 1,024 namespaces): instructions of the driver's own per namespace," \
+  "Start $(against "$(own_per_namespace MeasuredStart)" "$start_limit")," \
+  "Stop $(against "$(own_per_namespace MeasuredStop)" "$stop_limit");" \
+  "the driver's own boot-service calls per namespace," \
+  "Start $(against "$(per1 "$(calls start_driver_calls)" 1024)" "$start_calls_limit")," \
+  "Stop $(against "$(per1 "$(calls stop_driver_calls)" 1024)" "$stop_calls_limit");" \
+  "image files in bytes, x64 $(against "$(stat -c %s "$efi/NvmeRecordDxe.efi")" "$(limit_of max_size)")," \
+  "AArch64 $(against "$(stat -c %s "$build/efi-aarch64/NvmeRecordDxe.efi")" "$(limit_of aarch64_max_size)")."
 
 (( boots > 0 )) || exit 0
 
