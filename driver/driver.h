@@ -9,8 +9,6 @@
 
 extern EFI_SYSTEM_TABLE* DriverSystemTable;
 extern EFI_BOOT_SERVICES* DriverBootServices;
-extern STORAGE_DEVICE_SERVICE_PROTOCOL* CachedPassThruService;
-extern STORAGE_DEVICE_SERVICE_PROTOCOL* CachedSecurityService;
 extern EFI_DRIVER_BINDING_PROTOCOL DriverBindingInstance;
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

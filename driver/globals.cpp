@@ -5,9 +5,6 @@
 // for them (uninitialised data) and needs no constructors.
 EFI_SYSTEM_TABLE* DriverSystemTable;
 EFI_BOOT_SERVICES* DriverBootServices;
-// Located by Start on first need and kept for the life of the image.
-STORAGE_DEVICE_SERVICE_PROTOCOL* CachedPassThruService;
-STORAGE_DEVICE_SERVICE_PROTOCOL* CachedSecurityService;
 
 EFI_DRIVER_BINDING_PROTOCOL DriverBindingInstance;
 

@@ -7,18 +7,32 @@
 #include "nvme/identify.h"
 #include "record/device_record.h"
 
-// One Start or Stop in progress on a controller. Everything either calls out
-// to (the pass-thru protocol, a storage service, a notify function the
-// firmware runs inside one of the driver's installs) may disconnect the
-// controller, so Stop marks the calls it overtakes, and each, after every
-// callout, leaves alone whatever Stop has taken over. Calls nest when a
-// callout connects or disconnects a controller.
+// A storage service as one Start or Stop found it. Each call looks the
+// services up afresh, at its first need: between two calls a service's
+// driver may have been unloaded or its protocol reinstalled with another
+// interface, and an interface kept from an earlier call may be freed memory.
+struct SERVICE_LOOKUP {
+  bool Done;
+  UINT8 Asked;                                 // LocateProtocol calls made
+  EFI_STATUS Status;                           // the last one's, once Done
+  STORAGE_DEVICE_SERVICE_PROTOCOL* Interface;  // null unless found
+};
+
+// One Start or Stop in progress on a controller. Both run at TPL_CALLBACK,
+// so no TPL_CALLBACK notify (a timer's, a protocol listener's) runs inside
+// them; what they call out to directly (the pass-thru protocol, a storage
+// service, a TPL_NOTIFY listener inside one of the driver's installs) may
+// still disconnect the controller, so Stop marks the calls it overtakes,
+// and each, after every callout, leaves alone whatever Stop has taken over.
+// Calls nest when a callout connects or disconnects a controller.
 struct CONTROLLER_CALL {
   EFI_HANDLE ControllerHandle;
   EFI_HANDLE Child;        // Start: child of the record being offered, or null
   bool ControllerStopped;  // Stop gave up the controller's pass-thru protocol
   bool ChildWithdrawn;     // Stop took over Child's record
   CONTROLLER_CALL* Outer;
+  SERVICE_LOOKUP PassThruService;
+  SERVICE_LOOKUP SecurityService;
 };
 // The calls in progress, innermost first: Starts, which Stop tells of a
 // withdrawn child and of a controller given up, and Stops with children,
@@ -35,6 +49,12 @@ extern CONTROLLER_CALL* StopsInProgress;
 [[gnu::always_inline]] inline VOID EndCall(CONTROLLER_CALL*& InProgress, const CONTROLLER_CALL& Call) {
   InProgress = Call.Outer;
 }
+
+// The service whose protocol is Guid, looked up at the call's first need
+// and then kept for the rest of the call: null when LocateProtocol found
+// none. Status tells a service that is not installed (EFI_NOT_FOUND) from a
+// look-up that could not say.
+STORAGE_DEVICE_SERVICE_PROTOCOL* LocateService(const EFI_GUID& Guid, SERVICE_LOOKUP& Lookup);
 
 // A Start's call, with the controller's protocols that every record of this
 // Start is published with.
@@ -68,10 +88,9 @@ VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
   EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Packet;
   EFI_NVM_EXPRESS_COMMAND Command;
   EFI_NVM_EXPRESS_COMPLETION Completion;
-  EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  Bs->SetMem(&Packet, sizeof(Packet), 0);
-  Bs->SetMem(&Command, sizeof(Command), 0);
-  Bs->SetMem(&Completion, sizeof(Completion), 0);
+  ZeroFill(&Packet, sizeof(Packet));
+  ZeroFill(&Command, sizeof(Command));
+  ZeroFill(&Completion, sizeof(Completion));
 
   Command.Cdw0.Value = NvmeCdw0(NVME_ADMIN_IDENTIFY_OPCODE, 0);
   Command.Flags = CDW10_VALID;
@@ -80,7 +99,7 @@ VOID ReleaseDeviceRecord(NVME_DEVICE_RECORD* Record);
   Command.Nsid = NamespaceId;
   Command.Cdw10 = NVME_IDENTIFY_CNS_CONTROLLER;
 
-  // SetMem left the packet without metadata (null buffer, length 0) and
+  // The clear left the packet without metadata (null buffer, length 0) and
   // addressed to the admin queue.
   static_assert(NVME_ADMIN_QUEUE == 0);
   Packet.CommandTimeout = NVME_IDENTIFY_TIMEOUT_100NS;
@@ -125,7 +144,7 @@ bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHan
 // Withdraws, for a Start that failed, every record this driver has on the
 // controller (its children through by-child opens of the controller's PCI
 // I/O), until a callout stops the controller.
-VOID WithdrawAllChildren(EFI_HANDLE ControllerHandle, const CONTROLLER_CALL& Call);
+VOID WithdrawAllChildren(EFI_HANDLE ControllerHandle, CONTROLLER_CALL& Call);
 
 // Whether none of this driver's records is a child of the controller now,
 // found through its by-child opens of the controller's PCI I/O (true also

@@ -55,20 +55,6 @@ VOID FillRecord(NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication, EFI_
                                                     (IdentifyData[NVME_IDCTRL_OACS_OFFSET + 1] << 8));
 }
 
-// Located once per image; only the first namespace pays for the look-up's
-// call, the others test the cached pointer inline.
-VOID Locate(const EFI_GUID& Guid, STORAGE_DEVICE_SERVICE_PROTOCOL*& Cached) {
-  VOID* Interface;
-  if (!EFI_ERROR(DriverBootServices->LocateProtocol(&Guid, nullptr, &Interface))) {
-    Cached = static_cast<STORAGE_DEVICE_SERVICE_PROTOCOL*>(Interface);
-  }
-}
-
-[[gnu::always_inline]] inline bool LocateService(const EFI_GUID& Guid, STORAGE_DEVICE_SERVICE_PROTOCOL*& Cached) {
-  if (Cached == nullptr) Locate(Guid, Cached);
-  return Cached != nullptr;
-}
-
 // How one namespace ends for the walk: EFI_ABORTED ends it once a callout
 // has stopped the controller (a record Stop took over is Stop's, possibly
 // released, and is not touched again; Stop gives up the controller only once
@@ -84,22 +70,27 @@ EFI_STATUS NamespaceDone(const PUBLICATION& Publication) {
 // taken it over (ChildWithdrawn). A Stop that gave up the controller has
 // taken it over too: it does so only once no record is a child of the
 // controller, and this one is, until a Stop withdraws it.
-EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, const PUBLICATION& Publication) {
+EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLICATION& Publication) {
   EFI_STATUS Registered = EFI_NOT_FOUND;
-  if (LocateService(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID, CachedPassThruService)) {
-    Registered = CachedPassThruService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
+  STORAGE_DEVICE_SERVICE_PROTOCOL* PassThruService =
+      LocateService(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID, Publication.PassThruService);
+  if (PassThruService != nullptr) {
+    Registered = PassThruService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
   if (!Publication.ChildWithdrawn && EFI_ERROR(Registered)) {
-    if (!LocateService(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, CachedSecurityService) ||
+    STORAGE_DEVICE_SERVICE_PROTOCOL* SecurityService =
+        LocateService(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, Publication.SecurityService);
+    if (SecurityService == nullptr ||
         EFI_ERROR(FindSecurityCommandInterface(Publication.ControllerHandle, NamespaceId, Record)) ||
         Record->StorageSecurity == nullptr) {
       DiscardRecord(Publication, Publication.Child, Record, true);
       return NamespaceDone(Publication);
     }
-    Registered = CachedSecurityService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
+    Registered = SecurityService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
   // Refused by the service that was asked last: the record stays installed
-  // and filled, untagged, and Stop withdraws it like any other.
+  // and filled, untagged, and Stop withdraws it like any other. A warning
+  // counts as taken.
   if (!Publication.ChildWithdrawn && !EFI_ERROR(Registered)) {
     AnnounceRecord(Publication.Child);
   }
@@ -112,6 +103,13 @@ EFI_STATUS OfferRecord(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, UINT32 Name
   EFI_STATUS Status = OfferToServices(Record, NamespaceId, Publication);
   Publication.Child = nullptr;
   return Status;
+}
+
+// Whether Record is still the record protocol's interface on Child.
+bool RecordStillOn(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
+  VOID* Installed;
+  return DriverBootServices->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed) == EFI_SUCCESS &&
+         Installed == Record;
 }
 
 // The identify buffer meets the controller's IoAlign: with slack (see
@@ -184,10 +182,13 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
 
   // Makes the new handle a child of the controller for the firmware, which is
   // how DisconnectController later finds it. A listener notified of the
-  // install may stop the controller before the handle is its child, out of
-  // Stop's reach: then it is discarded here.
+  // install (at TPL_NOTIFY, the only listeners that run inside it) may have
+  // stopped the controller before the handle is its child, out of Stop's
+  // reach, or taken the record off again (the handle gone, or another
+  // interface there now): then it is discarded here, never made a child nor
+  // offered.
   VOID* ChildPciIo;
-  if (Publication.ControllerStopped ||
+  if (Publication.ControllerStopped || !RecordStillOn(Child, Record) ||
       EFI_ERROR(OpenForDriverVia(Bs, Publication.ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &ChildPciIo, Child,
                                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
     (VOID) Bs->FreePool(Identify.Block);
@@ -213,7 +214,11 @@ EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication) {
 // before or during the withdrawal: then that Stop gave it up and took the
 // rest, and if the callout connected it again, what is there now is another
 // Start's, so nothing more is withdrawn or closed.
-VOID GiveBackAfterFailure(EFI_HANDLE ControllerHandle, const PUBLICATION& Publication) {
+VOID GiveBackAfterFailure(EFI_HANDLE ControllerHandle, PUBLICATION& Publication) {
+  // The services are looked up again for the withdrawal: a callout since
+  // this Start found them may have unloaded one.
+  Publication.PassThruService = {};
+  Publication.SecurityService = {};
   WithdrawAllChildren(ControllerHandle, Publication);
   if (!Publication.ControllerStopped && NoChildrenLeft(ControllerHandle)) {
     (VOID) CloseForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle);
@@ -258,25 +263,43 @@ EFI_STATUS PublishNamespaces(PUBLICATION& Publication) {
   return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
 
-EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle,
-                        EFI_DEVICE_PATH_PROTOCOL* /*RemainingDevicePath*/) {
+namespace {
+
+// Start's body, at TPL_CALLBACK. The call is on the list before the
+// pass-thru protocol is opened, so that a Stop from any later callout
+// finds it.
+EFI_STATUS StartAtCallback(EFI_HANDLE ControllerHandle) {
+  PUBLICATION Publication = {};
+  Publication.ControllerHandle = ControllerHandle;
+  BeginCall(StartsInProgress, Publication);
   VOID* PassThru;
   EFI_STATUS Status = OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru,
                                     ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-
-  auto* NvmePassThru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru);
-  PUBLICATION Publication = {{ControllerHandle, nullptr, false, false, nullptr},
-                             NvmePassThru,
-                             nullptr,
-                             IdentifySlackFor(NvmePassThru->Mode->IoAlign)};
-  BeginCall(StartsInProgress, Publication);
-  Status = PublishNamespaces(Publication);
-  if (EFI_ERROR(Status)) {
-    GiveBackAfterFailure(ControllerHandle, Publication);
+  if (!EFI_ERROR(Status)) {
+    Publication.PassThru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(PassThru);
+    Publication.IdentifySlack = IdentifySlackFor(Publication.PassThru->Mode->IoAlign);
+    Status = PublishNamespaces(Publication);
+    if (EFI_ERROR(Status)) {
+      GiveBackAfterFailure(ControllerHandle, Publication);
+    }
   }
   EndCall(StartsInProgress, Publication);
+  return Status;
+}
+
+}  // namespace
+
+// Start and Stop run at TPL_CALLBACK from entry to return. The firmware
+// runs a signalled TPL_CALLBACK notify function (a timer's, a protocol
+// listener's) whenever the TPL drops below TPL_CALLBACK, also between two
+// instructions of code at TPL_APPLICATION, where the shell and the boot
+// manager call ConnectController; such a notify may connect or disconnect
+// the controller. Held at TPL_CALLBACK, those notifies run once Start or
+// Stop has returned, and only what the driver calls out to can re-enter.
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle,
+                        EFI_DEVICE_PATH_PROTOCOL* /*RemainingDevicePath*/) {
+  EFI_TPL Caller = DriverBootServices->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS Status = StartAtCallback(ControllerHandle);
+  DriverBootServices->RestoreTPL(Caller);
   return Status;
 }

@@ -18,11 +18,27 @@ bool ClaimCannotSay(EFI_STATUS Status) {
   return EFI_ERROR(Status) && CannotSay(Status);
 }
 
-// A service we never located cannot hold anything and is not called.
-[[gnu::always_inline]] inline VOID ReturnToService(NVME_DEVICE_RECORD* Record, bool Holds,
-                                                   STORAGE_DEVICE_SERVICE_PROTOCOL* Service) {
-  if (Holds && Service != nullptr) {
-    (VOID) Service->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
+// The service a claim marker names, for a record that marker says it holds:
+// looked up in this call, as the service may have been unloaded since the
+// record was offered. A service that is not installed holds nothing and is
+// not called; that takes two look-ups that agree, since a record released
+// while its service is still there would be read after it was freed. False
+// when the look-up cannot say.
+bool HolderOf(const EFI_GUID& ServiceGuid, bool Holds, SERVICE_LOOKUP& Lookup,
+              STORAGE_DEVICE_SERVICE_PROTOCOL** Holder) {
+  *Holder = nullptr;
+  if (!Holds) return true;
+  *Holder = LocateService(ServiceGuid, Lookup);
+  if (Lookup.Status == EFI_NOT_FOUND && Lookup.Asked < 2) {
+    Lookup.Done = false;
+    *Holder = LocateService(ServiceGuid, Lookup);
+  }
+  return !EFI_ERROR(Lookup.Status) || Lookup.Status == EFI_NOT_FOUND;
+}
+
+VOID ReturnToService(NVME_DEVICE_RECORD* Record, STORAGE_DEVICE_SERVICE_PROTOCOL* Holder) {
+  if (Holder != nullptr) {
+    (VOID) Holder->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
 }
 
@@ -39,9 +55,12 @@ bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHand
 // record, whose controller Stop has checked, so the child alone names the
 // offer). It gave up ControllerHandle: every Start and Stop on that
 // controller ends, and those on other controllers go on.
-[[gnu::always_inline]] inline VOID NoteChildWithdrawn(EFI_HANDLE Child) {
+// A record Stop took over but then had to keep (its protocol would not come
+// off) is the offering Start's again: Withdrawn false hands it back, so that
+// Start still tags it or offers it to the security device service.
+[[gnu::always_inline]] inline VOID NoteChildWithdrawn(EFI_HANDLE Child, bool Withdrawn = true) {
   for (CONTROLLER_CALL* Call = StartsInProgress; Call != nullptr; Call = Call->Outer) {
-    if (Call->Child == Child) Call->ChildWithdrawn = true;
+    if (Call->Child == Child) Call->ChildWithdrawn = Withdrawn;
   }
 }
 
@@ -136,7 +155,7 @@ namespace {
 // Call is the caller's call in progress.
 [[gnu::always_inline]] inline bool WithdrawRecord(EFI_BOOT_SERVICES* Bs, EFI_HANDLE ControllerHandle,
                                                   EFI_HANDLE Child, NVME_DEVICE_RECORD* Record,
-                                                  const CONTROLLER_CALL& Call) {
+                                                  CONTROLLER_CALL& Call) {
   // First find out who holds what, changing nothing: if the firmware cannot
   // say, the record stays fully published and a later Stop tries again,
   // rather than releasing memory a service may still read.
@@ -144,8 +163,14 @@ namespace {
   if (ClaimCannotSay(PassThruClaim)) return false;
   EFI_STATUS SecurityClaim = TestProtocolVia(Bs, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
   if (ClaimCannotSay(SecurityClaim)) return false;
-  bool PassThruServiceHolds = PassThruClaim == EFI_SUCCESS;
-  bool SecurityServiceHolds = SecurityClaim == EFI_SUCCESS;
+  STORAGE_DEVICE_SERVICE_PROTOCOL* PassThruHolder;
+  STORAGE_DEVICE_SERVICE_PROTOCOL* SecurityHolder;
+  if (!HolderOf(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID, PassThruClaim == EFI_SUCCESS, Call.PassThruService,
+                &PassThruHolder) ||
+      !HolderOf(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, SecurityClaim == EFI_SUCCESS, Call.SecurityService,
+                &SecurityHolder)) {
+    return false;
+  }
 
   // The tag goes first, so no listener ever finds it on a record that no
   // service holds; if it will not go, nothing else does either.
@@ -166,8 +191,8 @@ namespace {
   // UnregisterDevice, which destroys the handle, and an open entry naming a
   // destroyed handle can never be closed again.
   (VOID) CloseForDriverVia(Bs, ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child);
-  ReturnToService(Record, PassThruServiceHolds, CachedPassThruService);
-  ReturnToService(Record, SecurityServiceHolds, CachedSecurityService);
+  ReturnToService(Record, PassThruHolder);
+  ReturnToService(Record, SecurityHolder);
 
   EFI_STATUS Uninstalled =
       Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
@@ -176,17 +201,41 @@ namespace {
     return true;
   }
   // Out of line: only a refused uninstall gets here.
-  return ReleaseUnlessInstalled(Uninstalled, ControllerHandle, Child, Record, Call);
+  if (ReleaseUnlessInstalled(Uninstalled, ControllerHandle, Child, Record, Call)) {
+    return true;
+  }
+  // Kept, and a child again: the Start offering it finishes it.
+  NoteChildWithdrawn(Child, false);
+  return false;
+}
+
+// A child of the driver's that certainly carries no record any more
+// (another driver took the record protocol off while a claim marker or the
+// ready tag kept the handle alive) stops being a child: its by-child open
+// is closed, so that DisconnectController no longer hands it to Stop, and
+// then the driver's ready tag goes, since no listener should find a tag on a
+// handle without a record. Only a handle that was the driver's child loses
+// a tag.
+VOID LetGoOfStrandedChild(EFI_BOOT_SERVICES* Bs, EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
+  if (EFI_ERROR(CloseForDriverVia(Bs, ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child))) {
+    return;
+  }
+  VOID* Tag;
+  if (Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag) == EFI_SUCCESS) {
+    (VOID) Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag);
+  }
 }
 
 // The record Child carries if this driver published it there for
 // ControllerHandle, else null (no record, or one that names another
-// controller or another handle).
+// controller or another handle). *LookUp is the status of the look-up:
+// EFI_UNSUPPORTED says the handle carries no record at all.
 [[gnu::always_inline]] inline NVME_DEVICE_RECORD* OwnRecordOn(EFI_BOOT_SERVICES* Bs, EFI_HANDLE ControllerHandle,
-                                                              EFI_HANDLE Child) {
+                                                              EFI_HANDLE Child, EFI_STATUS* LookUp) {
   VOID* Found;
-  if (EFI_ERROR(OpenForDriverVia(Bs, Child, NVME_DEVICE_RECORD_PROTOCOL_GUID, &Found, ControllerHandle,
-                                 EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+  *LookUp = OpenForDriverVia(Bs, Child, NVME_DEVICE_RECORD_PROTOCOL_GUID, &Found, ControllerHandle,
+                             EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(*LookUp)) {
     return nullptr;
   }
   auto* Record = static_cast<NVME_DEVICE_RECORD*>(Found);
@@ -206,13 +255,15 @@ enum class Stranger { EndsTheCall, IsSkipped };
 // that Stop took the rest, and since then the handles left in the list may
 // have been reused for the records of a new binding.
 [[gnu::noinline]] EFI_STATUS WithdrawChildren(EFI_HANDLE ControllerHandle, const EFI_HANDLE* Children, UINTN Count,
-                                              const CONTROLLER_CALL& Call, Stranger Strangers) {
+                                              CONTROLLER_CALL& Call, Stranger Strangers) {
   EFI_BOOT_SERVICES* const Bs = DriverBootServices;
   UINTN NotWithdrawn = 0;
   for (const EFI_HANDLE* At = Children; At != Children + Count && !Call.ControllerStopped; ++At) {
     EFI_HANDLE Child = *At;
-    NVME_DEVICE_RECORD* Record = OwnRecordOn(Bs, ControllerHandle, Child);
+    EFI_STATUS LookUp;
+    NVME_DEVICE_RECORD* Record = OwnRecordOn(Bs, ControllerHandle, Child, &LookUp);
     if (Record == nullptr) {
+      if (LookUp == EFI_UNSUPPORTED) LetGoOfStrandedChild(Bs, ControllerHandle, Child);
       if (Strangers == Stranger::EndsTheCall) return EFI_DEVICE_ERROR;
       ++NotWithdrawn;
     } else if (!WithdrawRecord(Bs, ControllerHandle, Child, Record, Call)) {
@@ -267,7 +318,7 @@ EFI_STATUS GiveUpController(EFI_HANDLE ControllerHandle) {
 
 }  // namespace
 
-VOID WithdrawAllChildren(EFI_HANDLE ControllerHandle, const CONTROLLER_CALL& Call) {
+VOID WithdrawAllChildren(EFI_HANDLE ControllerHandle, CONTROLLER_CALL& Call) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;
   UINTN Found;
   if (EFI_ERROR(GatherChildren(ControllerHandle, &Entries, &Found))) {
@@ -288,8 +339,10 @@ bool NoChildrenLeft(EFI_HANDLE ControllerHandle) {
   return Found == 0;
 }
 
-EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
-                       EFI_HANDLE* ChildHandleBuffer) {
+namespace {
+
+// Stop's body, at TPL_CALLBACK (see Start).
+EFI_STATUS StopAtCallback(EFI_HANDLE ControllerHandle, UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer) {
   if (EFI_ERROR(TestProtocol(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle))) {
     return EFI_DEVICE_ERROR;
   }
@@ -298,10 +351,21 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Control
   if (NumberOfChildren == 0) {
     return GiveUpController(ControllerHandle);
   }
-  CONTROLLER_CALL Call = {ControllerHandle, nullptr, false, false, nullptr};
+  CONTROLLER_CALL Call = {};
+  Call.ControllerHandle = ControllerHandle;
   BeginCall(StopsInProgress, Call);
   EFI_STATUS Status =
       WithdrawChildren(ControllerHandle, ChildHandleBuffer, NumberOfChildren, Call, Stranger::EndsTheCall);
   EndCall(StopsInProgress, Call);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
+                       EFI_HANDLE* ChildHandleBuffer) {
+  EFI_TPL Caller = DriverBootServices->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS Status = StopAtCallback(ControllerHandle, NumberOfChildren, ChildHandleBuffer);
+  DriverBootServices->RestoreTPL(Caller);
   return Status;
 }

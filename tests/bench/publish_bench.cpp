@@ -30,9 +30,6 @@ constexpr UINT16 kSataChildren = 64;
 class BenchPlatform {
  public:
   BenchPlatform(Path Which, size_t Namespaces) {
-    // A fresh image: the driver's globals start from zero.
-    CachedPassThruService = nullptr;
-    CachedSecurityService = nullptr;
     EFI_BOOT_SERVICES* Bs = Fw.BootServices();
     Image = Fw.LoadImage(DriverEntry);
     peers::InstallPrerequisite(Bs);

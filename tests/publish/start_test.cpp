@@ -118,20 +118,44 @@ TEST(Start, PassThruServiceAcceptingTakesEveryRecordWithoutSecurityScan) {
   P.ExpectInvariants(Base);
 }
 
-// The service interface is located once for the image, not per namespace or
-// per connect.
-TEST(Start, LocatesTheServiceOncePerImage) {
-  Platform P;
-  P.Fw.ClearCalls();
+// Each Start looks the services up afresh, once: a service installed after
+// one connect takes the records of the next, and one uninstalled between two
+// connects (its image unloaded, its interface freed) is never called again.
+TEST(Start, LooksTheServicesUpInEveryStart) {
+  Platform P(PlatformConfig{.Namespaces = {1, 2}, .PassThru = Service::Absent});
+  Baseline Base = P.TakeBaseline();
+  P.PassThruService->Behaviour.Accept = true;
+  // With no service at all, no record stays published.
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  size_t FirstConnect = P.Fw.CallCount("LocateProtocol");
+  EXPECT_TRUE(P.RecordHandles().empty());
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+
+  P.PassThruService->Install();
   P.Fw.ClearCalls();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  // Supported still looks for the prerequisite each time; Start no longer
-  // looks for the service.
-  EXPECT_EQ(P.Fw.CallCount("LocateProtocol"), FirstConnect - 1);
-  EXPECT_EQ(P.PassThruService->Accepted(), 8u);
+  EXPECT_EQ(P.PassThruService->Accepted(), 2u);
+  EXPECT_EQ(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).size(), 2u);
+  // Supported looks for the prerequisite; Start for the pass-thru service,
+  // once for both namespaces.
+  EXPECT_EQ(P.Fw.CallCount("LocateProtocol"), 2u);
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+
+  // Unloaded: its old interface is poisoned, and a call through it fails
+  // the test. Nothing takes the records now.
+  P.PassThruService->Uninstall();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  EXPECT_EQ(P.PassThruService->RegisterCalls(), 2u);
+  EXPECT_TRUE(P.RecordHandles().empty());
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+
+  // Loaded again, with a new interface: that one takes the records.
+  P.PassThruService->Install();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  EXPECT_EQ(P.PassThruService->RegisterCalls(), 4u);
+  EXPECT_EQ(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).size(), 2u);
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  ASSERT_EQ(P.PassThruService->Uninstall(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
 }
 
 // The security path on one controller: SATA children at ports 0x0004, 0x0003,

@@ -63,37 +63,77 @@ TEST(Stop, OnlySecurityClaimMarkerCallsOnlySecurityService) {
   P.ExpectWithdrawn(Base);
 }
 
-// A pass-thru claim marker on every child, but the pass-thru service was
-// never located by Start (it arrived afterwards): Stop does not look it up
-// and does not call it, and still withdraws every record.
-TEST(Stop, MarkerOfServiceNeverLocatedCallsNothingAndStillWithdraws) {
-  Platform P(SecurityPath(Service::Absent));
+// A claim marker whose service is not installed (never was, or was
+// unloaded after it took the records) holds nothing: Stop looks the service
+// up, finds none, calls nothing (a call through the unloaded service's old
+// interface fails the test) and still withdraws every record. The markers
+// left behind keep their handles alive.
+struct AbsentHolder {
+  const char* Label;
+  bool Unloaded;  // the service took the records, then its image was unloaded
+};
+void PrintTo(const AbsentHolder& Case, std::ostream* Out) { *Out << Case.Label; }
+
+class ClaimMarkerOfAnAbsentService : public ::testing::TestWithParam<AbsentHolder> {};
+
+TEST_P(ClaimMarkerOfAnAbsentService, CallsNothingAndStillWithdraws) {
+  const AbsentHolder& Case = GetParam();
+  Platform P(Case.Unloaded ? PlatformConfig{} : SecurityPath(Service::Absent));
   Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
   std::vector<EFI_HANDLE> Children = P.RecordHandles();
   ASSERT_EQ(Children.size(), 4u);
-  P.PassThruService->Install();
   static UINT8 StrayClaim;
-  for (EFI_HANDLE Child : Children) {
-    ASSERT_EQ(P.Fw.AddProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, &StrayClaim), EFI_SUCCESS);
+  if (Case.Unloaded) {
+    P.PassThruService->Uninstall();
+  } else {
+    for (EFI_HANDLE Child : Children) {
+      ASSERT_EQ(P.Fw.AddProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, &StrayClaim), EFI_SUCCESS);
+    }
   }
 
   P.Fw.ClearCalls();
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
-  EXPECT_EQ(P.Fw.CallCount("LocateProtocol"), 0u);
+  // Two look-ups that agree, once for the whole Stop (and on the security
+  // path one for the security service).
+  EXPECT_EQ(P.Fw.CallCount("LocateProtocol"), Case.Unloaded ? 2u : 3u);
   EXPECT_EQ(P.PassThruService->UnregisterCalls(), 0u);
-  EXPECT_EQ(P.SecurityService->UnregisterCalls(), 4u);
+  EXPECT_EQ(P.SecurityService->UnregisterCalls(), Case.Unloaded ? 0u : 4u);
   EXPECT_TRUE(P.RecordHandles().empty());
   EXPECT_FALSE(P.PassThruOpenByDriver());
+  EXPECT_TRUE(P.DriverChildren().empty());
+  EXPECT_TRUE(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).empty());
   EXPECT_EQ(P.Fw.PoolBytesOutstanding(), Base.PoolBytes);
 
-  // The stray markers are all that kept the handles alive.
+  // The markers are all that kept the handles alive.
   for (EFI_HANDLE Child : Children) {
     ASSERT_EQ(P.Fw.RemoveProtocol(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID), EFI_SUCCESS);
     EXPECT_FALSE(P.Fw.HandleExists(Child));
   }
-  EXPECT_EQ(P.Fw.HandleCount(), Base.Handles + 1);  // the late service's own handle
   EXPECT_EQ(P.Fw.DanglingOpenEntries(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ClaimMarkerOfAnAbsentService,
+                         ::testing::Values(AbsentHolder{"NeverInstalled", false},
+                                           AbsentHolder{"UnloadedAfterItTookThem", true}),
+                         [](const ::testing::TestParamInfo<AbsentHolder>& Info) {
+                           return std::string(Info.param.Label);
+                         });
+
+// A look-up of the holding service that cannot say (the firmware out of
+// pool, say) leaves that record whole, and the next Stop withdraws it.
+TEST(Stop, ServiceLookUpThatCannotSayLeavesTheRecordWhole) {
+  Platform P(PlatformConfig{.Namespaces = {1, 2}});
+  Baseline Base = P.TakeBaseline();
+  ASSERT_EQ(P.Connect(), EFI_SUCCESS);
+  P.Fw.FailDriverCall("LocateProtocol", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(P.Stop(P.DriverChildren()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 2}));
+  EXPECT_EQ(P.PassThruService->Held().size(), 2u);
+  EXPECT_EQ(P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID).size(), 2u);
+  P.ExpectInvariants(Base);
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
 }
 
 // A handle without a record in the middle of the children: EFI_DEVICE_ERROR

@@ -8,6 +8,7 @@
 // controllers at once, and a Stop named with a handle that only looks like a
 // child. Whatever happens, the controller ends either bound with each of its
 // records exactly once or unbound with nothing left.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -170,48 +171,81 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckAfterStop{"InStopWithTheHostDriverRefusedTwice", false, true, 2, EFI_NOT_FOUND}),
     [](const ::testing::TestParamInfo<StuckAfterStop>& Info) { return std::string(Info.param.Label); });
 
-// A listener on the record protocol has the firmware stop the controller
-// inside namespace 2's install, before the new handle is a child, so Start
-// discards that record. If the firmware refuses its uninstall, the record
-// would be a child of a controller nothing binds: it is asked again, and if
-// that is refused too, it stays a child and the controller is bound again for
-// it, so that a clean disconnect takes it back.
-class RecordInstallStopsTheController : public ::testing::TestWithParam<size_t> {};
+// A listener at TPL_NOTIFY (which runs inside the driver's install even at
+// TPL_CALLBACK) takes namespace 2's record off its new handle: the handle
+// goes with it, or lives on with another protocol of the listener's, or
+// carries another driver's interface under the record GUID. The driver never
+// makes that handle its child nor offers the record anywhere, gives the
+// record back, and publishes the other namespaces as ever.
+enum class TakenOff { HandleGone, HandleLivesOn, AnotherInterfaceThere };
+struct RecordTakenOff {
+  const char* Label;
+  TakenOff How;
+};
+void PrintTo(const RecordTakenOff& Case, std::ostream* Out) { *Out << Case.Label; }
 
-TEST_P(RecordInstallStopsTheController, TheDiscardedRecordGoesOrStaysWithinReach) {
-  const size_t Refusals = GetParam();
+class RecordTakenOffInsideItsInstall : public ::testing::TestWithParam<RecordTakenOff> {};
+
+TEST_P(RecordTakenOffInsideItsInstall, IsNeverMadeAChildNorOffered) {
+  const RecordTakenOff& Case = GetParam();
   Platform P(PlatformConfig{.Namespaces = {1, 2, 3}, .ReuseHandles = true});
   EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
   Baseline Base = P.TakeBaseline();
+  static const EFI_GUID kListenersOwn = {0x5e1a7c11, 0x0b5e, 0x4d2a, {0x9f, 0x10, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+  NVME_DEVICE_RECORD Foreign{};
+  EFI_HANDLE TakenFrom = nullptr;
   size_t Installs = 0;
-  peers::ProtocolListener Listening(Bs, NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) {
-    if (++Installs != 2) return;
-    EXPECT_EQ(Bs->DisconnectController(P.Controller(), nullptr, nullptr), EFI_SUCCESS);
-    EXPECT_FALSE(P.PassThruOpenByDriver());
-    // The discard's uninstall, then the one the driver asks again.
-    for (size_t Refusal = 1; Refusal <= Refusals; ++Refusal) {
-      P.Fw.FailDriverCall("UninstallProtocolInterface", Refusal, EFI_ACCESS_DENIED);
-    }
-  });
-  EXPECT_EQ(P.Start(), EFI_ABORTED);
-  EXPECT_EQ(Installs, 2u);
-  P.ExpectInvariants(Base);
-  if (Refusals < 2) {
-    P.ExpectWithdrawn(Base);
-  } else {
-    EXPECT_EQ(P.RecordHandles().size(), 1u);
-    EXPECT_EQ(P.DriverChildren(), P.RecordHandles());
-    EXPECT_TRUE(P.PassThruOpenByDriver()) << "the controller was not bound again for the record";
-    P.Fw.ClearFaults();
-    ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
-    P.ExpectWithdrawn(Base);
+  peers::ProtocolListener Listening(
+      Bs, NVME_DEVICE_RECORD_PROTOCOL_GUID,
+      [&](EFI_HANDLE Child) {
+        if (++Installs != 2) return;
+        TakenFrom = Child;
+        VOID* Record = nullptr;
+        ASSERT_EQ(Bs->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record), EFI_SUCCESS);
+        if (Case.How != TakenOff::HandleGone) {
+          ASSERT_EQ(Bs->InstallProtocolInterface(&Child, &kListenersOwn, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+        }
+        ASSERT_EQ(Bs->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record), EFI_SUCCESS);
+        if (Case.How == TakenOff::AnotherInterfaceThere) {
+          ASSERT_EQ(Bs->InstallProtocolInterface(&Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                 &Foreign),
+                    EFI_SUCCESS);
+        }
+      },
+      TPL_NOTIFY);
+
+  EXPECT_EQ(P.Start(), EFI_SUCCESS);
+  ASSERT_NE(TakenFrom, nullptr);
+  EXPECT_EQ(P.PassThruService->RegisterCalls(), 2u) << "the record taken off was offered";
+  std::vector<EFI_HANDLE> Children = P.DriverChildren();
+  EXPECT_EQ(Children.size(), 2u);
+  // A handle that went is reused by namespace 3's record: only one that
+  // lived on is known to be the one taken from.
+  if (Case.How != TakenOff::HandleGone) {
+    EXPECT_EQ(std::find(Children.begin(), Children.end(), TakenFrom), Children.end())
+        << "a handle without the driver's record was made a child";
+    EXPECT_FALSE(P.Fw.HasProtocol(TakenFrom, DEVICE_RECORD_READY_PROTOCOL_GUID));
   }
-  P.ExpectConnectsAsNew(Base, {1, 2, 3});
+  // What the listener left there is its own.
+  if (Case.How == TakenOff::AnotherInterfaceThere) {
+    EXPECT_EQ(P.Fw.InterfaceOf(TakenFrom, NVME_DEVICE_RECORD_PROTOCOL_GUID), &Foreign);
+    ASSERT_EQ(P.Fw.RemoveProtocol(TakenFrom, NVME_DEVICE_RECORD_PROTOCOL_GUID), EFI_SUCCESS);
+  }
+  if (Case.How != TakenOff::HandleGone) {
+    ASSERT_EQ(P.Fw.RemoveProtocol(TakenFrom, kListenersOwn), EFI_SUCCESS);
+  }
+  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1, 3}));
+  P.ExpectInvariants(Base);
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, RecordInstallStopsTheController, ::testing::Values(size_t{1}, size_t{2}),
-                         [](const ::testing::TestParamInfo<size_t>& Info) {
-                           return Info.param == 1 ? std::string("RefusedOnce") : std::string("RefusedTwice");
+INSTANTIATE_TEST_SUITE_P(Listeners, RecordTakenOffInsideItsInstall,
+                         ::testing::Values(RecordTakenOff{"HandleGone", TakenOff::HandleGone},
+                                           RecordTakenOff{"HandleLivesOn", TakenOff::HandleLivesOn},
+                                           RecordTakenOff{"AnotherInterfaceThere", TakenOff::AnotherInterfaceThere}),
+                         [](const ::testing::TestParamInfo<RecordTakenOff>& Info) {
+                           return std::string(Info.param.Label);
                          });
 
 // A callout that disconnects the controller and connects it again: the

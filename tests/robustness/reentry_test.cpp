@@ -33,10 +33,8 @@ UINT32 NamespaceOn(EFI_BOOT_SERVICES* Bs, EFI_HANDLE Child) {
 enum class Callout {
   GetNextNamespace,  // asked for the namespace after 1: namespace 2 is never identified
   PassThru,
-  RecordListener,  // notified of the record's install, before the handle is the controller's child
   PassThruServiceRefusing,
   PassThruServiceAccepting,
-  ReadyTagListener,
   SecurityService
 };
 
@@ -80,8 +78,6 @@ TEST_P(ControllerDisconnectedMidStart, StartEndsAndLeavesNothingBehind) {
     // After the disconnect the record may be gone: refuse without reading it.
     return !(UINT32{Record->NamespaceId} == 2 && DisconnectOnce());
   };
-  std::unique_ptr<peers::ProtocolListener> Listening;
-  size_t RecordInstalls = 0;
   switch (Case.Where) {
     case Callout::GetNextNamespace:
       P.Nvme->OnGetNextNamespace = [&](UINT32 After) {
@@ -100,17 +96,6 @@ TEST_P(ControllerDisconnectedMidStart, StartEndsAndLeavesNothingBehind) {
       // Disconnects, then reports success without taking anything.
       P.PassThruService->Behaviour.OnRegister = DisconnectAtNamespace2;
       P.PassThruService->Behaviour.RefusalStatus = EFI_SUCCESS;
-      break;
-    case Callout::RecordListener:
-      // The record is still all zero then: the second install is namespace 2's.
-      Listening = std::make_unique<peers::ProtocolListener>(Bs, NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) {
-        if (++RecordInstalls == 2) DisconnectOnce();
-      });
-      break;
-    case Callout::ReadyTagListener:
-      Listening = std::make_unique<peers::ProtocolListener>(Bs, DEVICE_RECORD_READY_PROTOCOL_GUID, [&](EFI_HANDLE Child) {
-        if (NamespaceOn(Bs, Child) == 2) DisconnectOnce();
-      });
       break;
     case Callout::SecurityService:
       P.SecurityService->Behaviour.OnRegister = DisconnectAtNamespace2;
@@ -146,16 +131,91 @@ INSTANTIATE_TEST_SUITE_P(
                       MidStartDisconnect{"FromGetNextNamespaceFreeingIt", Callout::GetNextNamespace, true},
                       MidStartDisconnect{"FromPassThru", Callout::PassThru, false},
                       MidStartDisconnect{"FromPassThruFreeingIt", Callout::PassThru, true},
-                      MidStartDisconnect{"FromRecordListener", Callout::RecordListener, false},
-                      MidStartDisconnect{"FromRecordListenerFreeingPassThru", Callout::RecordListener, true},
                       MidStartDisconnect{"FromRefusingService", Callout::PassThruServiceRefusing, false},
                       MidStartDisconnect{"FromRefusingServiceFreeingPassThru", Callout::PassThruServiceRefusing,
                                          true},
                       MidStartDisconnect{"FromServiceThatThenAccepts", Callout::PassThruServiceAccepting, false},
-                      MidStartDisconnect{"FromReadyTagListener", Callout::ReadyTagListener, false},
-                      MidStartDisconnect{"FromReadyTagListenerFreeingPassThru", Callout::ReadyTagListener, true},
                       MidStartDisconnect{"FromSecurityService", Callout::SecurityService, true}),
     [](const ::testing::TestParamInfo<MidStartDisconnect>& Info) { return std::string(Info.param.Label); });
+
+// Listeners on the record protocol and on the ready tag, at TPL_CALLBACK as
+// such drivers register: Start runs at TPL_CALLBACK, so they hear of the
+// records once Start has returned, each record once (the ready tag too when
+// the service tagged it first), filled and taken, and never of a record
+// withdrawn before Start returned (a service stops namespace 2's child while
+// it is offered). A listener that then disconnects the controller, the NVMe
+// host controller driver with it, leaves nothing behind.
+struct ListenerCase {
+  const char* Label;
+  bool ReadyTag;             // else the record protocol
+  bool ServicePretags;       // the service installs the ready tag itself while it registers
+  bool StopsChild2;          // the service stops namespace 2's child while offered it
+  bool Disconnects;          // the listener disconnects the controller at its first record
+  bool HostControllerDriver;
+};
+void PrintTo(const ListenerCase& Case, std::ostream* Out) { *Out << Case.Label; }
+
+class ListenerOnTheDriversProtocols : public ::testing::TestWithParam<ListenerCase> {};
+
+TEST_P(ListenerOnTheDriversProtocols, HearsOfEachRecordOnceAfterStartReturns) {
+  const ListenerCase& Case = GetParam();
+  Platform P(PlatformConfig{
+      .Namespaces = {1, 2, 3}, .HostControllerDriver = Case.HostControllerDriver, .ReuseHandles = true});
+  EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
+  Baseline Base = P.TakeBaseline();
+  P.PassThruService->Behaviour.InstallReadyTagOnRegister = Case.ServicePretags;
+  if (Case.StopsChild2) {
+    P.PassThruService->Behaviour.OnRegister = [&](NVME_DEVICE_RECORD* Record) {
+      if (UINT32{Record->NamespaceId} != 2) return true;
+      EXPECT_EQ(Bs->DisconnectController(P.Controller(), P.DriverImage, Record->ChildHandle), EFI_SUCCESS);
+      return false;
+    };
+  }
+  bool Returned = false;
+  bool Disconnected = false;
+  std::vector<UINT32> Heard;
+  peers::ProtocolListener Listening(
+      Bs, Case.ReadyTag ? DEVICE_RECORD_READY_PROTOCOL_GUID : NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE Child) {
+        EXPECT_TRUE(P.Fw.CurrentTpl() == TPL_CALLBACK);
+        NVME_DEVICE_RECORD* Record = P.RecordOn(Child);
+        ASSERT_NE(Record, nullptr) << "heard of a handle without a record";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(Record->Signature), 4), "$KOV")
+            << "heard of a record before Start filled it";
+        EXPECT_TRUE(P.Holds(Record)) << "heard of a record before a service took it";
+        Heard.push_back(UINT32{Record->NamespaceId});
+        if (Case.Disconnects && !Disconnected) {
+          Disconnected = true;
+          EXPECT_EQ(Bs->DisconnectController(P.Controller(), nullptr, nullptr), EFI_SUCCESS);
+        }
+      });
+  // Start called at TPL_APPLICATION, as the shell's connect does: the
+  // listener runs in Start's own RestoreTPL, after every namespace is done.
+  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) { Returned = true; };
+  EXPECT_EQ(P.Start(), EFI_SUCCESS);
+  EXPECT_FALSE(Returned && !Case.Disconnects) << "a record was withdrawn";
+  EXPECT_EQ(P.Nvme->PassThruCalls().size(), 3u) << "Start did not identify every namespace before the listener ran";
+  std::vector<UINT32> Expected = Case.StopsChild2 ? std::vector<UINT32>{1, 3} : std::vector<UINT32>{1, 2, 3};
+  if (Case.Disconnects) Expected.resize(1);
+  EXPECT_EQ(Heard, Expected);
+  P.ExpectInvariants(Base);
+  if (Case.Disconnects) {
+    P.ExpectWithdrawn(Base);
+    ASSERT_EQ(Bs->ConnectController(P.Controller(), nullptr, nullptr, 0), EFI_SUCCESS);
+  }
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ListenerOnTheDriversProtocols,
+    ::testing::Values(ListenerCase{"RecordProtocol", false, false, false, false, false},
+                      ListenerCase{"ReadyTag", true, false, false, false, false},
+                      ListenerCase{"ReadyTagTheServiceTaggedFirst", true, true, false, false, false},
+                      ListenerCase{"RecordProtocolChildStoppedInStart", false, false, true, false, false},
+                      ListenerCase{"ReadyTagChildStoppedInStart", true, false, true, false, false},
+                      ListenerCase{"RecordProtocolDisconnecting", false, false, false, true, false},
+                      ListenerCase{"ReadyTagDisconnectingFreeingPassThru", true, false, false, true, true}),
+    [](const ::testing::TestParamInfo<ListenerCase>& Info) { return std::string(Info.param.Label); });
 
 // A service that, while it is offered namespace 2's record, has the firmware
 // stop one child alone: the offered one (and then refuses without reading

@@ -9,8 +9,6 @@
 inline void ResetDriverGlobals() {
   DriverSystemTable = nullptr;
   DriverBootServices = nullptr;
-  CachedPassThruService = nullptr;
-  CachedSecurityService = nullptr;
   StartsInProgress = nullptr;
   StopsInProgress = nullptr;
   DriverBindingInstance.ImageHandle = nullptr;

@@ -9,10 +9,10 @@
 namespace peers {
 
 ProtocolListener::ProtocolListener(EFI_BOOT_SERVICES* Bs, const EFI_GUID& Protocol,
-                                   std::function<void(EFI_HANDLE)> OnInstalled)
+                                   std::function<void(EFI_HANDLE)> OnInstalled, EFI_TPL NotifyTpl)
     : Bs_(Bs), OnInstalled_(std::move(OnInstalled)) {
   host::PeerCalls OwnCalls;
-  if (EFI_ERROR(Bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, this, &Event_)) ||
+  if (EFI_ERROR(Bs_->CreateEvent(EVT_NOTIFY_SIGNAL, NotifyTpl, Notify, this, &Event_)) ||
       EFI_ERROR(Bs_->RegisterProtocolNotify(&Protocol, Event_, &Registration_))) {
     std::fprintf(stderr, "ProtocolListener: the firmware refused the event or its registration\n");
     std::abort();
