@@ -29,7 +29,8 @@ EFI_STATUS Gated(const char* Service, BodyT&& Body) {
   State& S = Model();
   EFI_STATUS Status = EFI_SUCCESS;
   bool Faulted = false;
-  size_t Record = S.BeginCall(Service, &Status, &Faulted);
+  size_t DriverCall = 0;
+  size_t Record = S.BeginCall(Service, &Status, &Faulted, &DriverCall);
   if (!Faulted) {
     Status = Body(S);
   }
@@ -37,6 +38,8 @@ EFI_STATUS Gated(const char* Service, BodyT&& Body) {
   // The service drops back to its caller's TPL on its way out, and with it
   // run the notify functions the call signalled.
   S.DispatchNotifies();
+  // A timer interrupt armed to land just after this call returned.
+  S.TickAtReturnOf(DriverCall);
   return Status;
 }
 
@@ -46,9 +49,11 @@ void Logged(const char* Service, BodyT&& Body) {
   State& S = Model();
   EFI_STATUS Ignored;
   bool Faulted = false;
-  size_t Record = S.BeginCall(Service, &Ignored, &Faulted);
+  size_t DriverCall = 0;
+  size_t Record = S.BeginCall(Service, &Ignored, &Faulted, &DriverCall);
   Body(S);
   S.EndCall(Record, EFI_SUCCESS);
+  S.TickAtReturnOf(DriverCall);
 }
 
 // --- Slots the model provides ---------------------------------------------
@@ -75,6 +80,19 @@ EFI_STATUS EFIAPI CloseEventThunk(EFI_EVENT Event) {
 
 EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT Event) {
   return Gated("SignalEvent", [&](State& S) { return S.SignalEvent(Event); });
+}
+
+EFI_STATUS EFIAPI SetTimerThunk(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  Model().NoteDetail("type=" + std::to_string(static_cast<UINT32>(Type)) + " time=" + std::to_string(TriggerTime));
+  return Gated("SetTimer", [&](State& S) { return S.SetTimer(Event, Type, TriggerTime); });
+}
+
+EFI_STATUS EFIAPI WaitForEventThunk(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index) {
+  return Gated("WaitForEvent", [&](State& S) { return S.WaitForEvent(NumberOfEvents, Event, Index); });
+}
+
+EFI_STATUS EFIAPI CheckEventThunk(EFI_EVENT Event) {
+  return Gated("CheckEvent", [&](State& S) { return S.CheckEvent(Event); });
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyThunk(const EFI_GUID* Protocol, EFI_EVENT Event, VOID** Registration) {
@@ -122,6 +140,7 @@ EFI_STATUS EFIAPI StallThunk(UINTN /*Microseconds*/) {
 
 EFI_STATUS EFIAPI ConnectControllerThunk(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
                                          EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive) {
+  Model().CheckDriverModelTpl("ConnectController");
   return Gated("ConnectController", [&](State& S) {
     return S.ConnectController(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive != 0);
   });
@@ -129,6 +148,7 @@ EFI_STATUS EFIAPI ConnectControllerThunk(EFI_HANDLE ControllerHandle, EFI_HANDLE
 
 EFI_STATUS EFIAPI DisconnectControllerThunk(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
                                             EFI_HANDLE ChildHandle) {
+  Model().CheckDriverModelTpl("DisconnectController");
   return Gated("DisconnectController", [&](State& S) {
     return S.DisconnectController(ControllerHandle, DriverImageHandle, ChildHandle);
   });
@@ -260,9 +280,6 @@ struct Unsupported<ReturnT(EFIAPI*)(ArgsT...)> {
 UNSUPPORTED_SLOT(AllocatePages)
 UNSUPPORTED_SLOT(FreePages)
 UNSUPPORTED_SLOT(GetMemoryMap)
-UNSUPPORTED_SLOT(SetTimer)
-UNSUPPORTED_SLOT(WaitForEvent)
-UNSUPPORTED_SLOT(CheckEvent)
 UNSUPPORTED_SLOT(ReinstallProtocolInterface)
 UNSUPPORTED_SLOT(LocateDevicePath)
 UNSUPPORTED_SLOT(InstallConfigurationTable)
@@ -290,11 +307,11 @@ constexpr SlotInfo Slots[] = {
     {"AllocatePool", SlotKind::Status},
     {"FreePool", SlotKind::Status},
     {"CreateEvent", SlotKind::Status},
-    {"SetTimer", SlotKind::Unsupported},
-    {"WaitForEvent", SlotKind::Unsupported},
+    {"SetTimer", SlotKind::Status},
+    {"WaitForEvent", SlotKind::Status},
     {"SignalEvent", SlotKind::Status},
     {"CloseEvent", SlotKind::Status},
-    {"CheckEvent", SlotKind::Unsupported},
+    {"CheckEvent", SlotKind::Status},
     {"InstallProtocolInterface", SlotKind::Status},
     {"ReinstallProtocolInterface", SlotKind::Unsupported},
     {"UninstallProtocolInterface", SlotKind::Status},
@@ -338,10 +355,11 @@ void CheckFaultableSlot(const std::string& Service) {
   Fatal("FailCall: no boot service is called " + Service);
 }
 
-size_t State::BeginCall(const char* Service, EFI_STATUS* FaultStatus, bool* Faulted) {
+size_t State::BeginCall(const char* Service, EFI_STATUS* FaultStatus, bool* Faulted, size_t* DriverCall) {
   bool ByPeer = PeerDepth > 0;
   size_t Count = ++CallCounters[Service];
   size_t DriverCount = ByPeer ? 0 : ++DriverCallCounters[Service];
+  if (DriverCall != nullptr) *DriverCall = ByPeer ? 0 : ++DriverCalls;
   *Faulted = false;
   for (auto It = Faults.begin(); It != Faults.end(); ++It) {
     bool Fires = It->DriverOnly ? (!ByPeer && It->AtCall == DriverCount) : It->AtCall == Count;
@@ -375,11 +393,11 @@ void State::FillTables() {
   B.AllocatePool = AllocatePoolThunk;
   B.FreePool = FreePoolThunk;
   B.CreateEvent = CreateEventThunk;
-  B.SetTimer = SetTimerUnsupported;
-  B.WaitForEvent = WaitForEventUnsupported;
+  B.SetTimer = SetTimerThunk;
+  B.WaitForEvent = WaitForEventThunk;
   B.SignalEvent = SignalEventThunk;
   B.CloseEvent = CloseEventThunk;
-  B.CheckEvent = CheckEventUnsupported;
+  B.CheckEvent = CheckEventThunk;
   B.InstallProtocolInterface = InstallProtocolInterfaceThunk;
   B.ReinstallProtocolInterface = ReinstallProtocolInterfaceUnsupported;
   B.UninstallProtocolInterface = UninstallProtocolInterfaceThunk;

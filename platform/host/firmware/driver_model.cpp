@@ -34,6 +34,15 @@ bool State::BindingInstalled(const EFI_DRIVER_BINDING_PROTOCOL* Binding) const {
   return false;
 }
 
+// ConnectController and DisconnectController may be called at TPL_CALLBACK
+// or below: they run other drivers' Supported, Start and Stop, which take
+// locks and may wait. A call above is the caller's contract violation.
+void State::CheckDriverModelTpl(const char* Service) const {
+  if (CurrentTpl <= TPL_CALLBACK) return;
+  std::string Tpl = CurrentTpl == TPL_NOTIFY ? "TPL_NOTIFY (16)" : std::to_string(CurrentTpl);
+  Fatal(std::string(Service) + " called at " + Tpl + "; it may be called at TPL_CALLBACK (8) or below");
+}
+
 EFI_STATUS State::ConnectController(EFI_HANDLE Controller, EFI_HANDLE* DriverImageHandles,
                                     EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, bool Recursive) {
   if (Lookup(Controller) == nullptr) return EFI_INVALID_PARAMETER;

@@ -155,10 +155,12 @@ EFI_HANDLE Firmware::LoadImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_STATUS* EntrySta
 }
 
 EFI_STATUS Firmware::Connect(EFI_HANDLE Controller) {
+  S->CheckDriverModelTpl("ConnectController");
   return S->ConnectController(Controller, nullptr, nullptr, false);
 }
 
 EFI_STATUS Firmware::Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child) {
+  S->CheckDriverModelTpl("DisconnectController");
   return S->DisconnectController(Controller, Driver, Child);
 }
 
@@ -194,7 +196,21 @@ void Firmware::FailDriverCall(const std::string& Service, size_t Occurrence, EFI
 PeerCalls::PeerCalls() { ++Firmware::Current().Internals().PeerDepth; }
 PeerCalls::~PeerCalls() { --Firmware::Current().Internals().PeerDepth; }
 
-void Firmware::ClearFaults() { S->Faults.clear(); }
+void Firmware::ClearFaults() {
+  S->Faults.clear();
+  S->TicksAt.clear();
+}
+
+void Firmware::Tick() { S->Tick(); }
+
+void Firmware::TickAtDriverReturn(size_t Occurrence) {
+  if (Occurrence == 0) Fatal("TickAtDriverReturn: occurrences count from 1");
+  S->TicksAt.insert(S->DriverCalls + Occurrence);
+}
+
+size_t Firmware::DriverCallsSoFar() const { return S->DriverCalls; }
+
+size_t Firmware::TicksSoFar() const { return S->TicksRun; }
 
 const std::vector<CallRecord>& Firmware::Calls() const { return S->Calls; }
 

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // A host model of the UEFI boot-services environment a DXE driver lives in:
 // the system table, the boot services table, the handle database with its
-// open-protocol bookkeeping, the driver model's Connect/Disconnect, and pool
-// memory. Code under test reaches it exactly as in firmware, through the
-// EFI_SYSTEM_TABLE handed to its entry point; tests set up and inspect state
-// through the methods below, which bypass the call log and fault injection.
+// open-protocol bookkeeping, the driver model's Connect/Disconnect, events,
+// timers and the TPL, protocol notifications, and pool memory. Code under
+// test reaches it exactly as in firmware, through the EFI_SYSTEM_TABLE handed
+// to its entry point; tests set up and inspect state through the methods
+// below, which bypass the call log and fault injection.
+//
+// Time is not modelled. The timer interrupt is a tick, which a test makes
+// happen: now (Tick), at the return of a chosen call of the driver under test
+// (TickAtDriverReturn), or when WaitForEvent finds nothing signalled. A tick
+// fires every armed timer and runs the notify functions the TPL allows, so a
+// notify can be made to land between any two calls of code at
+// TPL_APPLICATION, as it can in firmware.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +23,11 @@
 #include "uefi/boot_services.h"
 
 namespace host {
+
+// Prints "host firmware: <what>" to stderr and aborts: the model's (and the
+// stand-ins') way of failing a test for something real firmware would not
+// survive.
+[[noreturn]] void Fatal(const std::string& What);
 
 // One entry of a protocol interface's open list, as OpenProtocolInformation
 // reports it.
@@ -95,12 +108,36 @@ class Firmware {
   EFI_HANDLE LoadImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_STATUS* EntryStatus = nullptr);
 
   // Driver model, as the UEFI standard's ConnectController / DisconnectController.
+  // Through the table or from here, either aborts when called above
+  // TPL_CALLBACK.
   EFI_STATUS Connect(EFI_HANDLE Controller);  // all bindings, non-recursive
   EFI_STATUS Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver = nullptr, EFI_HANDLE Child = nullptr);
 
   // Events: notify functions run so far, and the current TPL.
   size_t NotifiesRun() const;
   EFI_TPL CurrentTpl() const;
+
+  // Timers. SetTimer arms a timer event (TimerRelative, TimerPeriodic) or
+  // disarms it (TimerCancel, CloseEvent); its TriggerTime is not looked at.
+  // A tick signals every armed timer event, in the order they were armed (a
+  // relative one disarms as it fires, a periodic one stays armed), then runs
+  // the notify functions the current TPL allows, as the timer interrupt's
+  // own RestoreTPL does: at TPL_CALLBACK a TPL_CALLBACK notify stays pending
+  // until the TPL drops below it.
+  void Tick();  // a tick now, from test code
+  // A tick at the return of the Occurrence-th (1-based, counted from now)
+  // boot-service call made outside a PeerCalls scope, of any slot, the ones
+  // that return no status (RaiseTPL, RestoreTPL, SetMem, CopyMem) included:
+  // after the call's own work and its own notify dispatch, before control is
+  // back with its caller, as an interrupt landing just after the call
+  // returned. Several may be armed; ClearFaults disarms them.
+  void TickAtDriverReturn(size_t Occurrence);
+  // Boot-service calls of every slot made outside a PeerCalls scope since
+  // the firmware was created (never cleared): a sweep counts them over a
+  // clean run, then ticks at the return of each in turn. The pool the model
+  // takes for a caller inside a service (see Calls) is not counted.
+  size_t DriverCallsSoFar() const;
+  size_t TicksSoFar() const;  // ticks of all three kinds (WaitForEvent's too)
 
   // Pool accounting.
   size_t PoolBytesOutstanding() const;
@@ -140,6 +177,7 @@ class Firmware {
   void FailCall(const std::string& Service, size_t Occurrence, EFI_STATUS Status);
   // The same, counting only calls made outside a PeerCalls scope.
   void FailDriverCall(const std::string& Service, size_t Occurrence, EFI_STATUS Status);
+  // Disarms every armed fault and every armed TickAtDriverReturn.
   void ClearFaults();
 
   // Call log of every boot-service call made through the table. Buffers the

@@ -16,10 +16,6 @@
 
 namespace host {
 
-// Prints "host firmware: <what>" to stderr and aborts: the model's way of
-// failing a test for something real firmware would not survive.
-[[noreturn]] void Fatal(const std::string& What);
-
 std::string GuidText(const EFI_GUID& Guid);
 
 // Aborts unless Service names a boot-services slot that returns a status.
@@ -49,7 +45,9 @@ struct HandleObject {
   std::vector<ProtocolInterface> Protocols;  // install order
 };
 
-// An event: its notify function runs once per signal, when the TPL allows.
+// An event: a notify-signal event's notify function runs once per signal,
+// a notify-wait event's once per check that finds it unsignalled, each when
+// the TPL allows.
 struct EventObject {
   uint64_t Signature;  // 'EVNT'
   UINT32 Type = 0;
@@ -60,6 +58,10 @@ struct EventObject {
   bool Signalled = false;
   bool Pending = false;  // its notify function waits for the TPL to drop
   uint64_t PendingSerial = 0;
+  // A timer event as SetTimer left it: TimerCancel when not armed. An armed
+  // one fires at every tick; ArmSerial orders the firing within a tick.
+  EFI_TIMER_DELAY Timer = TimerCancel;
+  uint64_t ArmSerial = 0;
 };
 
 // A RegisterProtocolNotify registration: the installs of its protocol since
@@ -151,6 +153,8 @@ struct State {
   std::vector<ArmedFault> Faults;
   int PeerDepth = 0;          // > 0 while a stand-in driver makes calls of its own
   std::string PendingDetail;  // arguments of the call about to be logged
+  size_t DriverCalls = 0;     // calls of every slot made outside a PeerCalls scope; never cleared
+  std::multiset<size_t> TicksAt;  // numbers of the driver calls at whose return a tick lands
 
   EFI_TPL CurrentTpl = TPL_APPLICATION;
 
@@ -160,6 +164,8 @@ struct State {
   std::vector<std::unique_ptr<NotifyRegistration>> Registrations;
   uint64_t NextPendingSerial = 1;
   size_t NotifiesRun = 0;
+  uint64_t NextArmSerial = 1;
+  size_t TicksRun = 0;
 
   // Handle database (handle_database.cpp).
   HandleObject* Lookup(EFI_HANDLE Handle) const;  // live handles only
@@ -194,6 +200,9 @@ struct State {
                                EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, bool Recursive);
   EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child);
   bool BindingInstalled(const EFI_DRIVER_BINDING_PROTOCOL* Binding) const;
+  // Aborts when the caller's TPL is above TPL_CALLBACK, where neither
+  // ConnectController nor DisconnectController may be called.
+  void CheckDriverModelTpl(const char* Service) const;
 
   // Events, protocol notify and TPL (events.cpp).
   EventObject* LookupEvent(EFI_EVENT Event) const;  // open events only
@@ -201,6 +210,16 @@ struct State {
   EFI_STATUS CloseEvent(EFI_EVENT Event);
   EFI_STATUS SignalEvent(EFI_EVENT Event);
   void Signal(EventObject& Event);
+  void QueueNotify(EventObject& Event);
+  EFI_STATUS CheckEvent(EFI_EVENT Event);
+  EFI_STATUS WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index);
+  EFI_STATUS SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+  // The timer interrupt: fires the armed timers, then runs the notify
+  // functions the current TPL allows.
+  void Tick();
+  // Ticks as often as TickAtDriverReturn was armed for this driver call
+  // (numbered as DriverCalls counts; 0 for a peer's call).
+  void TickAtReturnOf(size_t DriverCall);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT Event, void** Registration);
   void NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID& Protocol, uint64_t InstallSerial);
   NotifyRegistration* LookupRegistration(void* Registration) const;
@@ -221,8 +240,12 @@ struct State {
   void ReleaseAllPool();  // checks the quarantine first
 
   // Call log and fault injection (boot_services_table.cpp).
-  // Logs the call; returns true with *Status set when an armed fault fires.
-  size_t BeginCall(const char* Service, EFI_STATUS* FaultStatus, bool* Faulted);
+  // Logs the call and returns its index in the log; sets *Faulted and
+  // *FaultStatus when an armed fault answers for it, and *DriverCall to its
+  // number among the driver's calls (0 for a peer's call). DriverCall is
+  // null for the pool the model takes inside a service for its caller:
+  // logged, faultable, but no call of the driver's own.
+  size_t BeginCall(const char* Service, EFI_STATUS* FaultStatus, bool* Faulted, size_t* DriverCall);
   // Notes the arguments that tell calls of one service apart in the log.
   void NoteDetail(std::string Detail) { PendingDetail = std::move(Detail); }
   void EndCall(size_t Record, EFI_STATUS Status);

@@ -176,7 +176,9 @@ EFI_STATUS State::AllocateForCaller(UINTN Size, void** Buffer) {
   EFI_STATUS Status = EFI_SUCCESS;
   bool Faulted = false;
   NoteDetail("size=" + std::to_string(Size) + " for-caller");
-  size_t Record = BeginCall("AllocatePool", &Status, &Faulted);
+  // Made inside the caller's service, so not a driver call of its own: no
+  // tick lands at its return.
+  size_t Record = BeginCall("AllocatePool", &Status, &Faulted, nullptr);
   if (!Faulted) Status = AllocatePool(EfiBootServicesData, Size, Buffer);
   EndCall(Record, Status);
   return Status;

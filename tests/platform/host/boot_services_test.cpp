@@ -48,9 +48,8 @@ TEST_F(BootServicesTest, Crc32IsTheStandardOne) {
 using BootServicesDeathTest = BootServicesTest;
 
 TEST_F(BootServicesDeathTest, UnprovidedSlotsAbortNamingTheSlot) {
-  EXPECT_DEATH(BS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, nullptr), "timer events");
-  EXPECT_DEATH(BS->WaitForEvent(0, nullptr, nullptr), "WaitForEvent");
   EXPECT_DEATH(BS->ExitBootServices(nullptr, 0), "ExitBootServices");
+  EXPECT_DEATH(BS->UnloadImage(nullptr), "UnloadImage");
   EXPECT_DEATH(BS->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, nullptr), "AllocatePages");
   EXPECT_DEATH(BS->ReinstallProtocolInterface(nullptr, &P1, nullptr, nullptr), "ReinstallProtocolInterface");
 }

@@ -126,6 +126,42 @@ TEST_F(DriverModelTest, ConnectWithoutDriversOrController) {
   EXPECT_EQ(Fw.Connect(nullptr), EFI_INVALID_PARAMETER);
 }
 
+// ConnectController and DisconnectController may be called at TPL_CALLBACK
+// or below, so a TPL_CALLBACK listener may connect; above that the caller
+// broke the rules, and the model aborts naming the TPL, also for a
+// TPL_NOTIFY notify function that calls them.
+TEST_F(DriverModelTest, ConnectAndDisconnectRunAtCallback) {
+  FakeDriver A(Fw, "a", 1);
+  EFI_TPL Old = BS->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(BS->ConnectController(Controller, nullptr, nullptr, false), EFI_SUCCESS);
+  EXPECT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+  BS->RestoreTPL(Old);
+  EXPECT_THAT(Events, ElementsAre("Supported a", "Start a", "Stop a 0"));
+}
+
+using DriverModelDeathTest = DriverModelTest;
+
+EFI_HANDLE ConnectFromNotify;
+VOID EFIAPI ConnectNotify(EFI_EVENT, VOID*) {
+  (void)host::Firmware::Current().BootServices()->ConnectController(ConnectFromNotify, nullptr, nullptr, false);
+}
+
+TEST_F(DriverModelDeathTest, ConnectAndDisconnectAboveCallbackAbort) {
+  FakeDriver A(Fw, "a", 1);
+  ASSERT_EQ(Fw.Connect(Controller), EFI_SUCCESS);
+  ConnectFromNotify = Controller;
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConnectNotify, nullptr, &Event), EFI_SUCCESS);
+  EXPECT_DEATH(BS->SignalEvent(Event), "ConnectController called at TPL_NOTIFY \\(16\\)");
+  EFI_TPL Old = BS->RaiseTPL(TPL_NOTIFY);
+  EXPECT_DEATH(BS->ConnectController(Controller, nullptr, nullptr, false), "ConnectController called at TPL_NOTIFY");
+  EXPECT_DEATH(BS->DisconnectController(Controller, nullptr, nullptr), "DisconnectController called at TPL_NOTIFY");
+  EXPECT_DEATH(Fw.Connect(Controller), "ConnectController called at TPL_NOTIFY");
+  EXPECT_DEATH(Fw.Disconnect(Controller), "DisconnectController called at TPL_NOTIFY");
+  BS->RestoreTPL(Old);
+  EXPECT_EQ(Fw.Disconnect(Controller), EFI_SUCCESS);  // the parent went on unharmed
+}
+
 TEST_F(DriverModelTest, DisconnectStopsChildrenThenTheDriver) {
   FakeDriver A(Fw, "a", 1);
   A.ChildrenToMake = 2;
