@@ -31,10 +31,16 @@ StorageService::StorageService(EFI_BOOT_SERVICES* Bs, ServiceKind Kind, ServiceB
     std::abort();
   }
   Current(Kind) = this;
-  bool PassThru = Kind == ServiceKind::PassThru;
-  Instance_.Slots.RegisterDevice = PassThru ? RegisterPassThru : RegisterSecurity;
-  Instance_.Slots.UnregisterDevice = PassThru ? UnregisterPassThru : UnregisterSecurity;
-  Instance_.Owner = this;
+  Live_ = NewInstance();
+}
+
+std::unique_ptr<StorageService::Instance> StorageService::NewInstance() {
+  auto Fresh = std::make_unique<Instance>();
+  bool PassThru = Kind_ == ServiceKind::PassThru;
+  Fresh->Slots.RegisterDevice = PassThru ? RegisterPassThru : RegisterSecurity;
+  Fresh->Slots.UnregisterDevice = PassThru ? UnregisterPassThru : UnregisterSecurity;
+  Fresh->Owner = this;
+  return Fresh;
 }
 
 StorageService::~StorageService() { Current(Kind_) = nullptr; }
@@ -49,13 +55,51 @@ const EFI_GUID& StorageService::ClaimGuid() const {
 }
 
 EFI_HANDLE StorageService::Install() {
+  // The service's entry point: its own call, not the driver's.
+  host::PeerCalls OwnCalls;
   ++BootServiceCalls_;
-  EFI_STATUS Status = Bs_->InstallProtocolInterface(&Handle_, &ServiceGuid(), EFI_NATIVE_INTERFACE, &Instance_.Slots);
+  EFI_STATUS Status = Bs_->InstallProtocolInterface(&Handle_, &ServiceGuid(), EFI_NATIVE_INTERFACE, &Live_->Slots);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "StorageService: install failed\n");
     std::abort();
   }
   return Handle_;
+}
+
+EFI_STATUS StorageService::Uninstall() {
+  if (Handle_ == nullptr) host::Fatal("StorageService: Uninstall of a service that is not installed");
+  EFI_STATUS Status;
+  {
+    host::PeerCalls OwnCalls;
+    ++BootServiceCalls_;
+    Status = Bs_->UninstallProtocolInterface(Handle_, &ServiceGuid(), &Live_->Slots);
+  }
+  if (EFI_ERROR(Status)) return Status;
+  // Whoever kept a pointer to the old interface calls into the poison. An
+  // unloaded service holds nothing; its claim markers are left to the test.
+  bool PassThru = Kind_ == ServiceKind::PassThru;
+  Live_->Slots.RegisterDevice =
+      PassThru ? RegisterUninstalled<ServiceKind::PassThru> : RegisterUninstalled<ServiceKind::Security>;
+  Live_->Slots.UnregisterDevice =
+      PassThru ? UnregisterUninstalled<ServiceKind::PassThru> : UnregisterUninstalled<ServiceKind::Security>;
+  Live_->Owner = nullptr;
+  Uninstalled_.push_back(std::move(Live_));
+  Live_ = NewInstance();
+  Handle_ = nullptr;
+  Held_.clear();
+  return EFI_SUCCESS;
+}
+
+template <ServiceKind K>
+EFI_STATUS EFIAPI StorageService::RegisterUninstalled(NVME_DEVICE_RECORD*, UINTN) {
+  host::Fatal(std::string(K == ServiceKind::PassThru ? "pass-thru" : "security") +
+              " service: RegisterDevice called through an uninstalled service interface");
+}
+
+template <ServiceKind K>
+EFI_STATUS EFIAPI StorageService::UnregisterUninstalled(NVME_DEVICE_RECORD*, UINTN) {
+  host::Fatal(std::string(K == ServiceKind::PassThru ? "pass-thru" : "security") +
+              " service: UnregisterDevice called through an uninstalled service interface");
 }
 
 bool StorageService::Holds(const NVME_DEVICE_RECORD* Record) const {
@@ -148,7 +192,7 @@ EFI_STATUS StorageService::Register(NVME_DEVICE_RECORD* Record, UINTN Kind) {
     (VOID) Bs_->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                          Behaviour.ReadyTagInterface);
   }
-  return EFI_SUCCESS;
+  return Behaviour.AcceptStatus;
 }
 
 EFI_STATUS StorageService::Unregister(NVME_DEVICE_RECORD* Record, UINTN Kind) {

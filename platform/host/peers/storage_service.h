@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ enum class ServiceKind { PassThru, Security };
 struct ServiceBehaviour {
   bool Accept = true;
   EFI_STATUS RefusalStatus = EFI_UNSUPPORTED;
+  // What RegisterDevice returns when it takes a record: a warning is success.
+  EFI_STATUS AcceptStatus = EFI_SUCCESS;
   // Bent services, for robustness: one that puts the ready tag on the child
   // itself while registering, one that leaves its claim marker behind.
   bool InstallReadyTagOnRegister = false;
@@ -49,15 +52,27 @@ class StorageService {
   StorageService& operator=(const StorageService&) = delete;
 
   // Installs the service protocol on a new handle, as the service's driver
-  // does at load; until then LocateProtocol does not find it.
+  // does at load (a call of the service's own); until then LocateProtocol
+  // does not find it. After an Uninstall, the interface installed is a fresh
+  // one at another address, as a service loaded again would install.
   EFI_HANDLE Install();
+  // The service's Unload: uninstalls its service protocol from its handle
+  // (a call of the service's own) and poisons the interface it handed out,
+  // so that a RegisterDevice or UnregisterDevice through a pointer to it
+  // aborts the test. It then holds nothing (Held() is empty); the claim
+  // markers it installed stay where they are, for the test to deal with.
+  // The call counts go on. Returns the uninstall's status; a refused
+  // uninstall leaves the service as it was. Aborts when the service is not
+  // installed.
+  EFI_STATUS Uninstall();
 
   ServiceBehaviour Behaviour;
 
   ServiceKind Kind() const { return Kind_; }
   const EFI_GUID& ServiceGuid() const;
   const EFI_GUID& ClaimGuid() const;
-  STORAGE_DEVICE_SERVICE_PROTOCOL* Interface() { return &Instance_.Slots; }
+  // The interface installed now, or the one the next Install installs.
+  STORAGE_DEVICE_SERVICE_PROTOCOL* Interface() { return &Live_->Slots; }
   EFI_HANDLE Handle() const { return Handle_; }
 
   size_t RegisterCalls() const { return RegisterCalls_; }
@@ -93,7 +108,13 @@ class StorageService {
   static EFI_STATUS EFIAPI UnregisterPassThru(NVME_DEVICE_RECORD* Record, UINTN Kind);
   static EFI_STATUS EFIAPI RegisterSecurity(NVME_DEVICE_RECORD* Record, UINTN Kind);
   static EFI_STATUS EFIAPI UnregisterSecurity(NVME_DEVICE_RECORD* Record, UINTN Kind);
+  // The slots of an uninstalled interface.
+  template <ServiceKind K>
+  static EFI_STATUS EFIAPI RegisterUninstalled(NVME_DEVICE_RECORD* Record, UINTN Kind);
+  template <ServiceKind K>
+  static EFI_STATUS EFIAPI UnregisterUninstalled(NVME_DEVICE_RECORD* Record, UINTN Kind);
   static StorageService*& Current(ServiceKind Kind);
+  std::unique_ptr<Instance> NewInstance();
 
   EFI_STATUS Register(NVME_DEVICE_RECORD* Record, UINTN Kind);
   EFI_STATUS Unregister(NVME_DEVICE_RECORD* Record, UINTN Kind);
@@ -104,7 +125,10 @@ class StorageService {
 
   EFI_BOOT_SERVICES* Bs_;
   ServiceKind Kind_;
-  Instance Instance_{};
+  std::unique_ptr<Instance> Live_;
+  // Interfaces uninstalled so far, poisoned; kept so that a pointer to one
+  // still reaches the poison for the service's life.
+  std::vector<std::unique_ptr<Instance>> Uninstalled_;
   EFI_HANDLE Handle_ = nullptr;
   size_t RegisterCalls_ = 0;
   size_t UnregisterCalls_ = 0;
