@@ -10,6 +10,16 @@
 // conformance check to find: "keep-claim" leaves the marker on the child
 // when UnregisterDevice gives the record back, "no-claim" takes records
 // without putting a marker on.
+//
+// The image can be unloaded (the shell's unload, or UnloadImage): its Unload
+// function refuses with EFI_ACCESS_DENIED while the service holds a record
+// or any handle carries its claim marker, as a well-behaved service would,
+// and otherwise uninstalls the service protocol. Load option "unload" starts
+// a copy that does that from a script, which cannot name an image handle
+// to the shell's unload: the copy finds the image that installed the
+// service's interface, calls UnloadImage on it, prints the status, and
+// returns it (EFI_ALREADY_STARTED after a successful unload), so that the
+// firmware unloads the copy too.
 #include "platform/efi/lib/standin_service.h"
 #include "platform/efi/lib/support.h"
 
@@ -40,6 +50,8 @@ bool PreTag = false;
 // Load options "keep-claim" and "no-claim": the contract breaches above.
 bool KeepClaim = false;
 bool NoClaim = false;
+// Where the service protocol is installed, for the Unload function.
+EFI_HANDLE ServiceHandle = nullptr;
 
 VOID ReportBadCall(STANDIN_BAD_CALL Reason, const char* Call, NVME_DEVICE_RECORD* Record) {
   ++Service.BadCalls;
@@ -142,12 +154,60 @@ EFI_STATUS EFIAPI UnregisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
   return EFI_SUCCESS;
 }
 
+// Whether any handle carries this image's claim marker: after keep-claim a
+// handle may, though the service holds nothing.
+bool AnyClaimMarker() {
+  return FirstHandleWith(&kClaimGuid, [](EFI_HANDLE, VOID* Interface) { return Interface == &ClaimMarker; }) !=
+         nullptr;
+}
+
+// The loaded image's Unload: nothing of the image's may be left in use.
+EFI_STATUS EFIAPI UnloadService(EFI_HANDLE /*ImageHandle*/) {
+  if (Service.Held != 0 || AnyClaimMarker()) {
+    TextLine().Str("STANDIN service=").Str(kName).Str(" unload=refused held=").Dec(Service.Held).Emit();
+    return EFI_ACCESS_DENIED;
+  }
+  EFI_STATUS Status = SupportBootServices->UninstallProtocolInterface(ServiceHandle, &kServiceGuid, &Service);
+  TextLine().Str("STANDIN service=").Str(kName).Str(" unload=").Str(EFI_ERROR(Status) ? "failed" : "done")
+      .Str(" handle=").Ptr(ServiceHandle).Str(" status=").Status(Status).Emit();
+  return Status;
+}
+
+// The image whose loaded code and data hold Interface, or null.
+EFI_HANDLE ImageHolding(const VOID* Interface) {
+  auto Address = reinterpret_cast<UINTN>(Interface);
+  return FirstHandleWith(&EFI_LOADED_IMAGE_PROTOCOL_GUID, [&](EFI_HANDLE, VOID* Loaded) {
+    const auto* Image = static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(Loaded);
+    auto Base = reinterpret_cast<UINTN>(Image->ImageBase);
+    return Address >= Base && Address - Base < Image->ImageSize;
+  });
+}
+
+// Load option "unload": this copy unloads the resident service image.
+EFI_STATUS UnloadResident() {
+  VOID* Interface = nullptr;
+  EFI_STATUS Status = SupportBootServices->LocateProtocol(&kServiceGuid, nullptr, &Interface);
+  EFI_HANDLE Image = nullptr;
+  if (!EFI_ERROR(Status)) {
+    Image = ImageHolding(Interface);
+    bool Ours = Image != nullptr && static_cast<STANDIN_STORAGE_SERVICE*>(Interface)->Signature ==
+                                        STANDIN_SERVICE_SIGNATURE;
+    Status = Ours ? SupportBootServices->UnloadImage(Image) : EFI_NOT_FOUND;
+  }
+  TextLine().Str("STANDIN service=").Str(kName).Str(" unload-image=").Ptr(Image).Str(" interface=").Ptr(Interface)
+      .Str(" status=").Status(Status).Emit();
+  return EFI_ERROR(Status) ? Status : EFI_ALREADY_STARTED;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   SupportInit(ImageHandle, SystemTable);
   LoadOptions Options;
   (VOID) ReadLoadOptions(Options);  // no options: accept
+  if (Options.Count == 2 && StringsEqual(Options.Word(1), "unload")) {
+    return UnloadResident();
+  }
   Service.Accepting = Options.Has("refuse") ? 0 : 1;
   PreTag = Options.Has("pretag");
   KeepClaim = Options.Has("keep-claim");
@@ -156,8 +216,8 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     const char* W = Options.Word(I);
     if (!StringsEqual(W, "accept") && !StringsEqual(W, "refuse") && !StringsEqual(W, "pretag") &&
         !StringsEqual(W, "keep-claim") && !StringsEqual(W, "no-claim")) {
-      TextLine().Str("usage: ").Str(Options.Word(0)).Str(" [accept|refuse] [pretag] [keep-claim|no-claim]  (unknown option ")
-          .Str(W).Str(")").Emit();
+      TextLine().Str("usage: ").Str(Options.Word(0)).Str(" [accept|refuse] [pretag] [keep-claim|no-claim]  or  ")
+          .Str(Options.Word(0)).Str(" unload  (unknown option ").Str(W).Str(")").Emit();
       return EFI_INVALID_PARAMETER;  // the image is unloaded again
     }
   }
@@ -165,6 +225,14 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status =
       SupportBootServices->InstallProtocolInterface(&Handle, &kServiceGuid, EFI_NATIVE_INTERFACE, &Service);
+  if (!EFI_ERROR(Status)) {
+    ServiceHandle = Handle;
+    VOID* Loaded = nullptr;
+    // Without its Unload function the image cannot be unloaded, which is safe.
+    if (!EFI_ERROR(SupportBootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Loaded))) {
+      static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Loaded)->Unload = UnloadService;
+    }
+  }
   TextLine().Str("STANDIN service=").Str(kName).Str(" mode=").Str(Service.Accepting ? "accept" : "refuse")
       .Str(" pretag=").Str(PreTag ? "yes" : "no").Str(" claim=").Str(NoClaim ? "none" : KeepClaim ? "kept" : "normal")
       .Str(" handle=").Ptr(Handle).Str(" interface=").Ptr(&Service).Str(" status=").Status(Status).Emit();
