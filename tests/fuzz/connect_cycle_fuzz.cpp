@@ -5,16 +5,20 @@
 // claim-marker contract, the SATA children's ports, the model number, whether
 // an NVMe host controller driver manages the controller, peers that re-enter
 // the firmware (from PassThru, GetNextNamespace, RegisterDevice,
-// UnregisterDevice, a ready-tag listener or a listener on the record
-// protocol, which the firmware runs inside the record's install), and calls of the driver's and of its peers that fail
-// with the statuses they really return. Handle values are reused, as the DXE
-// core reuses them.
+// UnregisterDevice, a ready-tag listener, a listener on the record protocol
+// at TPL_CALLBACK or at TPL_NOTIFY (which the firmware runs inside the
+// record's install), or a timer's notify landing at the return of a chosen
+// boot-service call of the driver's), and calls of the driver's and of its
+// peers that fail with the statuses they really return. Handle values are
+// reused, as the DXE core reuses them.
 //
 // After the connect and after the disconnect the platform must be
-// consistent; after a clean disconnect (faults and callouts gone) it must be
-// as it was before the connect, except for the handles a service kept alive
-// with its own claim marker; and a clean connect must then bind the
-// controller again and publish what the walk yields.
+// consistent, and every record a service holds must carry the ready tag
+// unless the firmware refused that tag's install; after a clean disconnect
+// (faults and callouts gone) it must be as it was before the connect, except
+// for the handles a service kept alive with its own claim marker; and a
+// clean connect must then bind the controller again and publish what the
+// walk yields.
 //
 // Input layout, one byte each unless said otherwise:
 //   namespace count (mod 12), then that many IDs (1 + b mod 64; repeats dropped)
@@ -36,8 +40,8 @@
 //     0, else 1 + b mod 64); every ID up to NN (followed by NN, 1 + b mod 32)
 //   callout count (mod 3), each three bytes: where (mod 8: PassThru, either
 //     service's RegisterDevice, either's UnregisterDevice, the ready-tag
-//     notify, GetNextNamespace, the record-install notify), occurrence
-//     (1 + b mod 8), action (bits 0-1: disconnect the
+//     notify, GetNextNamespace, the record-install notify at TPL_CALLBACK),
+//     occurrence (1 + b mod 8), action (bits 0-1: disconnect the
 //     controller, disconnect the child, connect the controller, and in
 //     UnregisterDevice take the record protocol off; bit 2: a service whose
 //     disconnect took the record reports success). Each fires once; two due
@@ -46,6 +50,15 @@
 //     occurrence (a boot service: 1 + b, among the driver's own calls from
 //     the connect on; otherwise 1 + b mod 24, over the peer's life), status
 //     (mod the target's list)
+//   more callouts (count mod 4), each four bytes: where (mod 10: the eight
+//     sites above, then the record-install notify at TPL_NOTIFY, then a
+//     timer's notify), occurrence (16 bits: at the timer, the tick lands at
+//     the return of the driver's (1 + w mod 512)-th boot-service call from
+//     the connect on; elsewhere 1 + w mod 8), action (bits 0-2, mod the
+//     site's list, kActionsAt; bit 3: a service offered the record accepts
+//     it when it is still installed after the callout; bit 4: as bit 2
+//     above; bits 5-7: which child, counted from the newest, where the site
+//     has no record of its own)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,7 +163,8 @@ const FaultTarget kFaultTargets[] = {
 };
 constexpr size_t kFaultTargetCount = std::size(kFaultTargets);
 
-// Where a peer re-enters the firmware, and what it does there.
+// Where a peer re-enters the firmware, and what it does there. The first
+// callout list reaches the first eight sites; the second all of them.
 enum class Where {
   PassThru,
   RegisterPassThru,
@@ -159,9 +173,12 @@ enum class Where {
   UnregisterSecurity,
   ReadyTag,
   GetNextNamespace,
-  RecordInstall
+  RecordInstall,          // a listener on the record protocol at TPL_CALLBACK: after Start returns
+  RecordInstallAtNotify,  // ... at TPL_NOTIFY: inside the record's install
+  Timer                   // a timer's TPL_CALLBACK notify, at a tick after a driver call
 };
-constexpr size_t kWhereCount = 8;
+constexpr size_t kFirstListSites = 8;
+constexpr size_t kWhereCount = 10;
 const char* const kWhereNames[kWhereCount] = {"PassThru",
                                               "pass-thru RegisterDevice",
                                               "security RegisterDevice",
@@ -169,18 +186,66 @@ const char* const kWhereNames[kWhereCount] = {"PassThru",
                                               "security UnregisterDevice",
                                               "ready-tag notify",
                                               "GetNextNamespace",
-                                              "record-install notify"};
-enum class Action { DisconnectController, DisconnectChild, ConnectController, UninstallRecord };
-constexpr size_t kActionCount = 4;
+                                              "record-install notify",
+                                              "record-install notify at TPL_NOTIFY",
+                                              "timer notify"};
+enum class Action {
+  DisconnectController,
+  DisconnectChild,
+  ConnectController,
+  UninstallRecord,
+  // The child's Stop runs with its record's uninstall refused: the record
+  // stays installed and a child, and a Start offering it gets it back.
+  DisconnectChildRefused,
+  DisconnectAndConnect,
+  // As the NVMe host controller driver's own disconnect would: its Stop
+  // uninstalls the pass-thru protocol. Nothing without that driver.
+  StopHostDriver,
+  // At TPL_NOTIFY, inside the record's install, where no driver-model call
+  // may be made: the listener takes the record protocol off the new handle,
+  // which lives on through a protocol of the listener's own, or is gone.
+  TakeRecordOffKeepHandle,
+  TakeRecordOffHandleGone
+};
+constexpr size_t kActionCount = 9;
 const char* const kActionNames[kActionCount] = {"DisconnectController(controller)",
                                                 "DisconnectController(controller, driver, child)",
-                                                "ConnectController(controller)", "UninstallProtocolInterface(record)"};
+                                                "ConnectController(controller)",
+                                                "UninstallProtocolInterface(record)",
+                                                "DisconnectController(controller, driver, child), uninstall refused",
+                                                "DisconnectController(controller) and ConnectController(controller)",
+                                                "DisconnectController(controller, host controller driver)",
+                                                "take the record off, the handle kept",
+                                                "take the record off, the handle gone"};
+
+// What the second callout list may do at each site. A peer takes the
+// record off its child only in UnregisterDevice (see Draw) and inside the
+// record's install, where the record is not yet a child nor offered.
+const std::vector<Action> kAtNotify = {Action::TakeRecordOffKeepHandle, Action::TakeRecordOffHandleGone};
+const std::vector<Action> kInUnregister = {Action::DisconnectController,   Action::DisconnectChild,
+                                           Action::ConnectController,      Action::UninstallRecord,
+                                           Action::DisconnectChildRefused, Action::DisconnectAndConnect,
+                                           Action::StopHostDriver};
+const std::vector<Action> kElsewhere = {Action::DisconnectController,   Action::DisconnectChild,
+                                        Action::ConnectController,      Action::DisconnectChildRefused,
+                                        Action::DisconnectAndConnect,   Action::StopHostDriver};
+const std::vector<Action>& ActionsAt(Where At) {
+  if (At == Where::RecordInstallAtNotify) return kAtNotify;
+  if (At == Where::UnregisterPassThru || At == Where::UnregisterSecurity) return kInUnregister;
+  return kElsewhere;
+}
+
+// A protocol of the TPL_NOTIFY listener's own, which keeps a handle alive
+// after it took the record off.
+constexpr EFI_GUID kListenersOwn = {0x2d7b4e60, 0x93a1, 0x4c58, {0xb2, 0x0f, 0x61, 0xe4, 0x8a, 0x37, 0xc9, 0x15}};
 
 struct Callout {
   Where At;
-  size_t Occurrence;  // 1-based among the calls (or notified handles) at At
+  size_t Occurrence;  // 1-based among the calls (or notified handles) at At; at the timer, a driver call
   Action Do;
-  bool ReportSuccess;  // a service whose disconnect took the record says it accepted it
+  bool ReportSuccess;        // a service whose disconnect took the record says it accepted it
+  bool AcceptIfKept = false;  // a service offered the record takes it if it is still installed afterwards
+  size_t ChildPick = 0;       // which child, from the newest, at a site with no record of its own
   bool Fired = false;
 };
 
@@ -207,6 +272,11 @@ struct Reach {
   size_t KeptClaimReturns = 0;
   size_t Stranded = 0;
   size_t OutOfReach = 0;
+  size_t AcceptedAfterDisconnect = 0;
+  size_t TakenOffInInstall[2] = {};  // the handle gone, kept
+  size_t TimerNotifies = 0;
+  size_t TagInstallsRefused = 0;
+  size_t UntaggedExplained = 0;
 } Reached;
 
 void PrintReach() {
@@ -241,6 +311,13 @@ void PrintReach() {
                Reached.ClaimsKept, Reached.KeptClaimReturns);
   std::fprintf(stderr, "  inputs stranding a record off any binding %zu, leaving one out of reach %zu\n",
                Reached.Stranded, Reached.OutOfReach);
+  std::fprintf(stderr, "  records a service took when they were still installed after a disconnect %zu\n",
+               Reached.AcceptedAfterDisconnect);
+  std::fprintf(stderr, "  records taken off inside their install: the handle gone %zu, kept %zu\n",
+               Reached.TakenOffInInstall[0], Reached.TakenOffInInstall[1]);
+  std::fprintf(stderr,
+               "  timer notifies run %zu; ready-tag installs refused %zu, held records left untagged by one %zu\n",
+               Reached.TimerNotifies, Reached.TagInstallsRefused, Reached.UntaggedExplained);
 }
 
 // The binding's Start and Stop, wrapped to count how deeply callouts nest
@@ -345,6 +422,39 @@ EFI_STATUS EFIAPI ContendedOpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Proto
   return Contended.Real(Handle, Protocol, Interface, Agent, Controller, Attributes);
 }
 
+// The driver's installs of the ready tag that the firmware refused, by the
+// child handle and its generation: a record a service holds may lack its
+// tag only on such a handle. A later install of the driver's that succeeds
+// there takes the handle off the list. The table slot is wrapped for the
+// input.
+struct TagInstalls {
+  decltype(EFI_BOOT_SERVICES::InstallProtocolInterface) Real = nullptr;
+  host::Firmware* Fw = nullptr;
+  std::set<std::pair<EFI_HANDLE, uint64_t>> Refused;
+};
+TagInstalls Tags;
+
+EFI_STATUS EFIAPI ScreenedInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                   EFI_INTERFACE_TYPE Type, VOID* Interface) {
+  // The call's own entry in the log is the next one: it is made first.
+  size_t Entry = Tags.Fw->Calls().size();
+  EFI_HANDLE Target = Handle != nullptr ? *Handle : nullptr;
+  EFI_STATUS Status = Tags.Real(Handle, Protocol, Type, Interface);
+  bool DriversTag = Target != nullptr && Protocol != nullptr &&
+                    GuidEquals(*Protocol, DEVICE_RECORD_READY_PROTOCOL_GUID) && Entry < Tags.Fw->Calls().size() &&
+                    !Tags.Fw->Calls()[Entry].ByPeer;
+  if (DriversTag) {
+    std::pair<EFI_HANDLE, uint64_t> Child{Target, Tags.Fw->HandleGeneration(Target)};
+    if (EFI_ERROR(Status)) {
+      ++Reached.TagInstallsRefused;
+      Tags.Refused.insert(Child);
+    } else {
+      Tags.Refused.erase(Child);
+    }
+  }
+  return Status;
+}
+
 // A service that keeps its claim marker after letting a record go still
 // says, by that marker, that it holds the record; when the withdrawal then
 // fails (the record protocol would not come off) and a later Stop tries
@@ -370,6 +480,14 @@ class Reentry {
  public:
   Reentry(Platform& P, std::vector<Callout> Callouts, EFI_STATUS PassThruRefusal, EFI_STATUS SecurityRefusal)
       : P_(P), Callouts_(std::move(Callouts)), Refusal_{PassThruRefusal, SecurityRefusal} {}
+  ~Reentry() {
+    if (Timer_ != nullptr) {
+      host::PeerCalls Own;
+      (VOID) P_.Fw.BootServices()->CloseEvent(Timer_);
+    }
+  }
+  Reentry(const Reentry&) = delete;
+  Reentry& operator=(const Reentry&) = delete;
 
   void Arm() {
     Active_ = true;
@@ -387,6 +505,7 @@ class Reentry {
     P_.SecurityService->Behaviour.OnUnregister = [this](NVME_DEVICE_RECORD* Record) {
       FromUnregister(Where::UnregisterSecurity, Record);
     };
+    ArmTimer();
   }
   void Disarm() {
     Active_ = false;
@@ -398,17 +517,35 @@ class Reentry {
     }
     P_.PassThruService->Behaviour.RefusalStatus = Refusal_[0];
     P_.SecurityService->Behaviour.RefusalStatus = Refusal_[1];
+    if (Timer_ != nullptr) {
+      host::PeerCalls Own;
+      (VOID) P_.Fw.BootServices()->SetTimer(Timer_, TimerCancel, 0);
+    }
+    // The TPL_NOTIFY listener's driver unloads: the handles it kept alive
+    // after taking their records off go with its protocol.
+    for (auto [Handle, Generation] : KeptHandles_) {
+      if (P_.Fw.HandleGeneration(Handle) == Generation && P_.Fw.HasProtocol(Handle, kListenersOwn)) {
+        (void)P_.Fw.RemoveProtocol(Handle, kListenersOwn);
+      }
+    }
   }
 
   void FromReadyTag(EFI_HANDLE Child) {
     if (!Active_) return;
-    for (const Callout* C : Due(Where::ReadyTag)) Perform(C->Do, Child, nullptr);
+    for (const Callout* C : Due(Where::ReadyTag)) Perform(*C, Child, nullptr);
   }
-  // Inside the record's install: the record is still all zero and the
-  // handle no child yet, so only the handle is used.
+  // A TPL_CALLBACK listener: the firmware runs it once the TPL drops below
+  // TPL_CALLBACK, at the return of the outermost Start or Stop, and hands it
+  // only record instances still installed. Only the handle is used.
   void FromRecordInstall(EFI_HANDLE Child) {
     if (!Active_) return;
-    for (const Callout* C : Due(Where::RecordInstall)) Perform(C->Do, Child, nullptr);
+    for (const Callout* C : Due(Where::RecordInstall)) Perform(*C, Child, nullptr);
+  }
+  // A TPL_NOTIFY listener, run inside the record's install: the record is
+  // still all zero and the handle no child yet.
+  void FromRecordInstallAtNotify(EFI_HANDLE Child) {
+    if (!Active_) return;
+    for (const Callout* C : Due(Where::RecordInstallAtNotify)) Perform(*C, Child, nullptr);
   }
 
  private:
@@ -418,17 +555,56 @@ class Reentry {
     size_t Seen = ++Seen_[static_cast<size_t>(At)];
     std::vector<const Callout*> Out;
     for (Callout& C : Callouts_) {
-      if (!C.Fired && C.At == At && C.Occurrence == Seen) {
-        C.Fired = true;
-        ++Reached.Fired[static_cast<size_t>(At)][static_cast<size_t>(C.Do)];
-        Out.push_back(&C);
-      }
+      if (!C.Fired && C.At == At && C.Occurrence == Seen) Out.push_back(&Fire(C));
     }
     return Out;
   }
+  Callout& Fire(Callout& C) {
+    C.Fired = true;
+    ++Reached.Fired[static_cast<size_t>(C.At)][static_cast<size_t>(C.Do)];
+    return C;
+  }
+
+  // The timer's callouts land at the return of the driver calls they name,
+  // counted from the connect on: an EVT_TIMER | EVT_NOTIFY_SIGNAL event at
+  // TPL_CALLBACK, armed periodic, with a tick at each of those returns. While
+  // Start or Stop holds TPL_CALLBACK the notify waits for their RestoreTPL;
+  // in Supported (at TPL_APPLICATION) it runs at once.
+  void ArmTimer() {
+    std::vector<size_t> Ticks;
+    for (const Callout& C : Callouts_) {
+      if (C.At == Where::Timer) Ticks.push_back(C.Occurrence);
+    }
+    if (Ticks.empty()) return;
+    {
+      host::PeerCalls Own;
+      EFI_BOOT_SERVICES* Bs = P_.Fw.BootServices();
+      if (EFI_ERROR(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TimerNotify, this, &Timer_)) ||
+          EFI_ERROR(Bs->SetTimer(Timer_, TimerPeriodic, 1))) {
+        host::Fatal("connect_cycle_fuzz: the firmware refused the timer");
+      }
+    }
+    CallsAtArm_ = P_.Fw.DriverCallsSoFar();
+    for (size_t Tick : Ticks) P_.Fw.TickAtDriverReturn(Tick);
+  }
+  static VOID EFIAPI TimerNotify(EFI_EVENT, VOID* Context) {
+    host::PeerCalls Own;
+    static_cast<Reentry*>(Context)->FromTimer();
+  }
+  // One notify run may stand for several ticks (a tick finds the notify
+  // still pending while the TPL holds it back): it does the callout of every
+  // tick that has come.
+  void FromTimer() {
+    if (!Active_) return;
+    ++Reached.TimerNotifies;
+    size_t CallsSoFar = P_.Fw.DriverCallsSoFar() - CallsAtArm_;
+    for (Callout& C : Callouts_) {
+      if (!C.Fired && C.At == Where::Timer && C.Occurrence <= CallsSoFar) Perform(Fire(C), nullptr, nullptr);
+    }
+  }
 
   // No record of this namespace exists yet; a child-only disconnect names
-  // the newest child of the controller.
+  // a child of the controller, the newest unless the callout picks another.
   void FromPassThru() { FromController(Where::PassThru); }
   // Between namespaces: the walk asks for the next ID, every record so far
   // published and offered.
@@ -436,16 +612,16 @@ class Reentry {
 
   void FromController(Where At) {
     if (!Active_) return;
-    for (const Callout* C : Due(At)) {
-      std::vector<EFI_HANDLE> Children = P_.DriverChildren();
-      Perform(C->Do, Children.empty() ? nullptr : Children.back(), nullptr);
-    }
+    for (const Callout* C : Due(At)) Perform(*C, nullptr, nullptr);
   }
 
   // The record is live until the callout re-enters: everything needed from
   // it is read first, and after a disconnect the service refuses at once
-  // without touching it. One that reports success does so only when the
-  // record really was taken from under it, so the driver must not tag it.
+  // without touching it, unless it takes a record still installed on its
+  // child (a disconnect whose withdrawal the firmware refused leaves it so);
+  // the stand-in then checks it as any other. One that reports success does
+  // so only when the record really was taken from under it, so the driver
+  // must not tag it.
   bool FromRegister(peers::StorageService& S, EFI_STATUS Refusal, Where At, NVME_DEVICE_RECORD* Record) {
     S.Behaviour.RefusalStatus = Refusal;  // a success reported once is not kept
     if (!Active_) return true;
@@ -455,14 +631,20 @@ class Reentry {
     uint64_t Generation = P_.Fw.HandleGeneration(Child);
     bool Disconnected = false;
     bool ReportSuccess = false;
+    bool AcceptIfKept = false;
     for (const Callout* C : Callouts) {
-      Perform(C->Do, Child, nullptr);
+      Perform(*C, Child, nullptr);
       Disconnected |= C->Do != Action::ConnectController;
       ReportSuccess |= C->ReportSuccess;
+      AcceptIfKept |= C->AcceptIfKept;
     }
     bool Published = P_.Fw.HandleGeneration(Child) == Generation &&
                      P_.Fw.InterfaceOf(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID) == Record;
     if (!Disconnected) return Published;
+    if (AcceptIfKept && Published) {
+      ++Reached.AcceptedAfterDisconnect;
+      return true;
+    }
     if (ReportSuccess && !Published) {
       S.Behaviour.RefusalStatus = EFI_SUCCESS;
       ++Reached.ReportedSuccess;
@@ -476,24 +658,65 @@ class Reentry {
   void FromUnregister(Where At, NVME_DEVICE_RECORD* Record) {
     if (!Active_) return;
     EFI_HANDLE Child = Record->ChildHandle;
-    for (const Callout* C : Due(At)) Perform(C->Do, Child, Record);
+    for (const Callout* C : Due(At)) Perform(*C, Child, Record);
   }
 
-  void Perform(Action Do, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
+  EFI_HANDLE PickChild(size_t Pick) const {
+    std::vector<EFI_HANDLE> Children = P_.DriverChildren();
+    return Children.empty() ? nullptr : Children[Children.size() - 1 - Pick % Children.size()];
+  }
+
+  // Child is the handle the site knows of; null where it has none, and the
+  // callout then picks one of the controller's children.
+  void Perform(const Callout& C, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
     EFI_BOOT_SERVICES* Bs = P_.Fw.BootServices();
-    switch (Do) {
-      case Action::DisconnectController:
-        (void)Bs->DisconnectController(P_.Controller(), nullptr, nullptr);
-        break;
+    EFI_HANDLE Controller = P_.Controller();
+    if (Child == nullptr) Child = PickChild(C.ChildPick);
+    switch (C.Do) {
+      case Action::DisconnectController: (void)Bs->DisconnectController(Controller, nullptr, nullptr); break;
       case Action::DisconnectChild:
-        if (Child != nullptr) (void)Bs->DisconnectController(P_.Controller(), P_.DriverImage, Child);
+        if (Child != nullptr) (void)Bs->DisconnectController(Controller, P_.DriverImage, Child);
         break;
-      case Action::ConnectController:
-        (void)Bs->ConnectController(P_.Controller(), nullptr, nullptr, 0);
-        break;
+      case Action::ConnectController: (void)Bs->ConnectController(Controller, nullptr, nullptr, 0); break;
       case Action::UninstallRecord:
         if (Record != nullptr) (void)Bs->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
         break;
+      case Action::DisconnectChildRefused:
+        if (Child != nullptr) {
+          // The status an uninstall of several protocols returns when one
+          // of them will not come off.
+          P_.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_INVALID_PARAMETER);
+          (void)Bs->DisconnectController(Controller, P_.DriverImage, Child);
+        }
+        break;
+      case Action::DisconnectAndConnect:
+        (void)Bs->DisconnectController(Controller, nullptr, nullptr);
+        (void)Bs->ConnectController(Controller, nullptr, nullptr, 0);
+        break;
+      case Action::StopHostDriver:
+        if (P_.HostDriver) (void)Bs->DisconnectController(Controller, P_.HostDriver->ImageHandle(), nullptr);
+        break;
+      case Action::TakeRecordOffKeepHandle:
+      case Action::TakeRecordOffHandleGone: TakeRecordOff(Child, C.Do == Action::TakeRecordOffKeepHandle); break;
+    }
+  }
+
+  // The TPL_NOTIFY listener takes whatever the record protocol's interface
+  // is off the handle it was told of, first installing a protocol of its own
+  // there when the handle is to live on.
+  void TakeRecordOff(EFI_HANDLE Child, bool KeepHandle) {
+    EFI_BOOT_SERVICES* Bs = P_.Fw.BootServices();
+    VOID* Installed = nullptr;
+    if (Child == nullptr || Bs->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed) != EFI_SUCCESS) {
+      return;
+    }
+    if (KeepHandle) {
+      EFI_HANDLE Handle = Child;
+      if (Bs->InstallProtocolInterface(&Handle, &kListenersOwn, EFI_NATIVE_INTERFACE, nullptr) != EFI_SUCCESS) return;
+      KeptHandles_.push_back({Child, P_.Fw.HandleGeneration(Child)});
+    }
+    if (Bs->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Installed) == EFI_SUCCESS) {
+      ++Reached.TakenOffInInstall[KeepHandle];
     }
   }
 
@@ -502,6 +725,9 @@ class Reentry {
   EFI_STATUS Refusal_[2];
   size_t Seen_[kWhereCount] = {};
   bool Active_ = false;
+  EFI_EVENT Timer_ = nullptr;
+  size_t CallsAtArm_ = 0;
+  std::vector<std::pair<EFI_HANDLE, uint64_t>> KeptHandles_;
 };
 
 // A service's bend of the claim-marker contract.
@@ -532,6 +758,7 @@ struct Drawn {
   bool Extended = false;
   bool Listener = false;
   bool RecordListener = false;
+  bool RecordListenerAtNotify = false;
   ServiceBends Bends[2];
   int WalkMode = 0;
   BentWalk Walk;
@@ -575,7 +802,7 @@ Drawn Draw(Input& In) {
     D.EveryIdUpTo = 1 + In.Byte() % 32;
   }
   for (uint8_t Count = In.Byte() % 3; Count > 0; --Count) {
-    auto At = static_cast<Where>(In.Byte() % kWhereCount);
+    auto At = static_cast<Where>(In.Byte() % kFirstListSites);
     size_t Occurrence = 1 + In.Byte() % 8;
     uint8_t ActionByte = In.Byte();
     // A peer takes the record off its child only in UnregisterDevice: the
@@ -585,10 +812,8 @@ Drawn Draw(Input& In) {
     // dies with it), leaving an open entry on a dead handle that no driver
     // can close, or a tagged, claimed child with no record.
     bool MayUninstall = At == Where::UnregisterPassThru || At == Where::UnregisterSecurity;
-    auto Do = static_cast<Action>((ActionByte & 3) % (MayUninstall ? kActionCount : kActionCount - 1));
+    auto Do = static_cast<Action>((ActionByte & 3) % (MayUninstall ? 4 : 3));
     D.Callouts.push_back({At, Occurrence, Do, (ActionByte & 4) != 0});
-    if (At == Where::ReadyTag) D.Listener = true;
-    if (At == Where::RecordInstall) D.RecordListener = true;
   }
   for (uint8_t Count = In.Byte() % 4; Count > 0; --Count) {
     size_t Target = In.Byte() % kFaultTargetCount;
@@ -598,6 +823,24 @@ Drawn Draw(Input& In) {
     // times per namespace.
     size_t Occurrence = T.Kind == FaultKind::BootService ? 1 + OccurrenceByte : 1 + OccurrenceByte % 24;
     D.Faults.push_back({Target, Occurrence, T.Statuses[In.Byte() % T.Statuses.size()]});
+  }
+  // The second callout list, after everything the committed seeds before it
+  // have: they end earlier and so draw none.
+  for (uint8_t Count = In.Byte() % 4; Count > 0; --Count) {
+    auto At = static_cast<Where>(In.Byte() % kWhereCount);
+    uint16_t OccurrenceWord = In.Word();
+    uint8_t ActionByte = In.Byte();
+    const std::vector<Action>& Actions = ActionsAt(At);
+    // A connect and disconnect of a dozen namespaces makes a few hundred
+    // boot-service calls of the driver's.
+    size_t Occurrence = At == Where::Timer ? 1 + OccurrenceWord % 512 : 1 + OccurrenceWord % 8;
+    D.Callouts.push_back({At, Occurrence, Actions[(ActionByte & 7) % Actions.size()], (ActionByte & 0x10) != 0,
+                          (ActionByte & 8) != 0, static_cast<size_t>(ActionByte >> 5)});
+  }
+  for (const Callout& C : D.Callouts) {
+    if (C.At == Where::ReadyTag) D.Listener = true;
+    if (C.At == Where::RecordInstall) D.RecordListener = true;
+    if (C.At == Where::RecordInstallAtNotify) D.RecordListenerAtNotify = true;
   }
   return D;
 }
@@ -668,9 +911,29 @@ struct Leftovers {
   }
 };
 
-// After every connect and disconnect: the fixture's invariants, and a
-// record published only while the driver holds the controller's pass-thru
-// protocol by driver, as a child of the controller. Two ways out of that
+// Every record a service holds carries the ready tag, unless the firmware
+// refused the driver's install of that tag on its child. (A held record that
+// is released or no longer installed is reported by ExpectInvariants.)
+void ExpectHeldRecordsTagged(const Platform& P) {
+  for (const peers::StorageService* Service : {P.PassThruService.get(), P.SecurityService.get()}) {
+    for (NVME_DEVICE_RECORD* Record : Service->Held()) {
+      if (P.Fw.PoolSizeOf(Record) != sizeof(NVME_DEVICE_RECORD)) continue;
+      EFI_HANDLE Child = Record->ChildHandle;
+      if (P.RecordOn(Child) != Record || P.Fw.HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID)) continue;
+      if (Tags.Refused.count({Child, P.Fw.HandleGeneration(Child)}) != 0) {
+        ++Reached.UntaggedExplained;
+        continue;
+      }
+      ADD_FAILURE() << "the record of namespace " << UINT32{Record->NamespaceId}
+                    << " is held by a service but carries no ready tag, and no install of that tag was refused";
+    }
+  }
+}
+
+// After every connect and disconnect: the fixture's invariants, every
+// record a service holds tagged, and a record published only while the
+// driver holds the controller's pass-thru protocol by driver, as a child of
+// the controller. Two ways out of that
 // are faults no driver could undo, and are accepted only with their causes
 // in the call log:
 // - Stranded: a callout had the firmware give the controller up while a
@@ -689,6 +952,7 @@ Leftovers ExpectConsistent(const Platform& P, const Baseline& Base) {
         << Lost.size() << " record(s) published but no child of the controller";
   }
   P.ExpectInvariants(Base, Lost);
+  ExpectHeldRecordsTagged(P);
   Leftovers Left;
   Left.OutOfReach = !Lost.empty();
   if (P.RecordHandles().size() > Lost.size() && !P.PassThruOpenByDriver()) {
@@ -862,10 +1126,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         P.Fw.BootServices(), NVME_DEVICE_RECORD_PROTOCOL_GUID,
         [&Peers](EFI_HANDLE Child) { Peers.FromRecordInstall(Child); });
   }
+  std::unique_ptr<peers::ProtocolListener> RecordListenerAtNotify;
+  if (D.RecordListenerAtNotify) {
+    RecordListenerAtNotify = std::make_unique<peers::ProtocolListener>(
+        P.Fw.BootServices(), NVME_DEVICE_RECORD_PROTOCOL_GUID,
+        [&Peers](EFI_HANDLE Child) { Peers.FromRecordInstallAtNotify(Child); }, TPL_NOTIFY);
+  }
 
   EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
   Contended = {Bs->OpenProtocol, P.DriverImage, &P.Fw, 0, EFI_SUCCESS};
   Bs->OpenProtocol = ContendedOpenProtocol;
+  Tags.Real = Bs->InstallProtocolInterface;
+  Tags.Fw = &P.Fw;
+  Tags.Refused.clear();
+  Bs->InstallProtocolInterface = ScreenedInstallProtocolInterface;
 
   Baseline Base = P.TakeBaseline();
   if (D.FaultChoice < std::size(kFaultableServices) * 16) {
@@ -901,7 +1175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   Listener.reset();
   RecordListener.reset();
+  RecordListenerAtNotify.reset();
   Bs->OpenProtocol = Contended.Real;
+  Bs->InstallProtocolInterface = Tags.Real;
   CurrentWalk = nullptr;
   P.Fw.CheckFreedPool();
   return 0;
