@@ -433,10 +433,21 @@ TEST(TplSweep, EveryReturnAndCalloutOneEvent) {
 }
 
 // Pairs of events at two points, the second no earlier than the first. A
-// fixed stride over the pairs keeps the run within about a minute; every
-// scenario and every action is still in it.
+// fixed stride over the pairs keeps the run within about a minute (wider
+// under the sanitizers, whose forks cost more); every scenario and every
+// action is still in it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NVMEREC_SWEEP_SANITIZED 1
+#endif
+#endif
+#ifdef NVMEREC_SWEEP_SANITIZED
+constexpr size_t kStride = 151;
+#else
+constexpr size_t kStride = 17;
+#endif
+
 TEST(TplSweep, PairsOfEvents) {
-  constexpr size_t kStride = 17;
   Tally T;
   size_t Pairs = 0;
   for (const Scenario& S : Scenarios()) {
