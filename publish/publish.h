@@ -12,10 +12,9 @@
 // driver may have been unloaded or its protocol reinstalled with another
 // interface, and an interface kept from an earlier call may be freed memory.
 struct SERVICE_LOOKUP {
-  bool Done;
-  UINT8 Asked;                                 // LocateProtocol calls made
-  EFI_STATUS Status;                           // the last one's, once Done
   STORAGE_DEVICE_SERVICE_PROTOCOL* Interface;  // null unless found
+  UINT8 Asked;                                 // LocateProtocol calls made
+  EFI_STATUS Status;                           // the last one's, once Asked
 };
 
 // One Start or Stop in progress on a controller. Both run at TPL_CALLBACK,
@@ -50,11 +49,17 @@ extern CONTROLLER_CALL* StopsInProgress;
   InProgress = Call.Outer;
 }
 
-// The service whose protocol is Guid, looked up at the call's first need
-// and then kept for the rest of the call: null when LocateProtocol found
-// none. Status tells a service that is not installed (EFI_NOT_FOUND) from a
-// look-up that could not say.
-STORAGE_DEVICE_SERVICE_PROTOCOL* LocateService(const EFI_GUID& Guid, SERVICE_LOOKUP& Lookup);
+// Looks up the service whose protocol is Guid now, into Lookup: its
+// interface is null when LocateProtocol found none, and Status tells a
+// service that is not installed (EFI_NOT_FOUND) from a look-up that could
+// not say.
+STORAGE_DEVICE_SERVICE_PROTOCOL* LookUpService(const EFI_GUID& Guid, SERVICE_LOOKUP& Lookup);
+// The same at the call's first need only, then kept for the rest of the
+// call. Inline: Start and Stop ask once per namespace.
+[[gnu::always_inline]] inline STORAGE_DEVICE_SERVICE_PROTOCOL* LocateService(const EFI_GUID& Guid,
+                                                                              SERVICE_LOOKUP& Lookup) {
+  return Lookup.Asked != 0 ? Lookup.Interface : LookUpService(Guid, Lookup);
+}
 
 // A Start's call, with the controller's protocols that every record of this
 // Start is published with.

@@ -18,27 +18,30 @@ bool ClaimCannotSay(EFI_STATUS Status) {
   return EFI_ERROR(Status) && CannotSay(Status);
 }
 
-// The service a claim marker names, for a record that marker says it holds:
-// looked up in this call, as the service may have been unloaded since the
-// record was offered. A service that is not installed holds nothing and is
-// not called; that takes two look-ups that agree, since a record released
-// while its service is still there would be read after it was freed. False
-// when the look-up cannot say.
-bool HolderOf(const EFI_GUID& ServiceGuid, bool Holds, SERVICE_LOOKUP& Lookup,
-              STORAGE_DEVICE_SERVICE_PROTOCOL** Holder) {
-  *Holder = nullptr;
-  if (!Holds) return true;
-  *Holder = LocateService(ServiceGuid, Lookup);
-  if (Lookup.Status == EFI_NOT_FOUND && Lookup.Asked < 2) {
-    Lookup.Done = false;
-    *Holder = LocateService(ServiceGuid, Lookup);
+// Looks up, for a record a claim marker says the service holds, the service
+// that marker names: in this call, as the service may have been unloaded
+// since the record was offered. A service that is not installed holds
+// nothing and is not called; that takes two look-ups that agree, since a
+// record released while its service is still there would be read after it
+// was freed. False when the look-up cannot say.
+bool LookUpHolder(const EFI_GUID& ServiceGuid, SERVICE_LOOKUP& Lookup) {
+  while (Lookup.Asked == 0 || (Lookup.Status == EFI_NOT_FOUND && Lookup.Asked < 2)) {
+    (VOID) LookUpService(ServiceGuid, Lookup);
   }
   return !EFI_ERROR(Lookup.Status) || Lookup.Status == EFI_NOT_FOUND;
 }
 
-VOID ReturnToService(NVME_DEVICE_RECORD* Record, STORAGE_DEVICE_SERVICE_PROTOCOL* Holder) {
-  if (Holder != nullptr) {
-    (VOID) Holder->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
+// Whether this call knows if the service is there: inline for one it has
+// found already, as Stop asks once per child.
+[[gnu::always_inline]] inline bool HolderKnown(const EFI_GUID& ServiceGuid, SERVICE_LOOKUP& Lookup) {
+  return Lookup.Interface != nullptr || LookUpHolder(ServiceGuid, Lookup);
+}
+
+// A service that is not installed is not called.
+[[gnu::always_inline]] inline VOID ReturnToService(NVME_DEVICE_RECORD* Record, bool Holds,
+                                                   STORAGE_DEVICE_SERVICE_PROTOCOL* Service) {
+  if (Holds && Service != nullptr) {
+    (VOID) Service->UnregisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
 }
 
@@ -163,12 +166,10 @@ namespace {
   if (ClaimCannotSay(PassThruClaim)) return false;
   EFI_STATUS SecurityClaim = TestProtocolVia(Bs, Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, ControllerHandle);
   if (ClaimCannotSay(SecurityClaim)) return false;
-  STORAGE_DEVICE_SERVICE_PROTOCOL* PassThruHolder;
-  STORAGE_DEVICE_SERVICE_PROTOCOL* SecurityHolder;
-  if (!HolderOf(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID, PassThruClaim == EFI_SUCCESS, Call.PassThruService,
-                &PassThruHolder) ||
-      !HolderOf(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, SecurityClaim == EFI_SUCCESS, Call.SecurityService,
-                &SecurityHolder)) {
+  bool PassThruServiceHolds = PassThruClaim == EFI_SUCCESS;
+  bool SecurityServiceHolds = SecurityClaim == EFI_SUCCESS;
+  if ((PassThruServiceHolds && !HolderKnown(PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID, Call.PassThruService)) ||
+      (SecurityServiceHolds && !HolderKnown(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, Call.SecurityService))) {
     return false;
   }
 
@@ -191,8 +192,8 @@ namespace {
   // UnregisterDevice, which destroys the handle, and an open entry naming a
   // destroyed handle can never be closed again.
   (VOID) CloseForDriverVia(Bs, ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child);
-  ReturnToService(Record, PassThruHolder);
-  ReturnToService(Record, SecurityHolder);
+  ReturnToService(Record, PassThruServiceHolds, Call.PassThruService.Interface);
+  ReturnToService(Record, SecurityServiceHolds, Call.SecurityService.Interface);
 
   EFI_STATUS Uninstalled =
       Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
