@@ -167,6 +167,7 @@ struct ListenerView {
   size_t PerRecordMin = 0;
   size_t PerRecordMax = 0;
   size_t Foreign = 0;  // handles it was handed that carry no record now
+  size_t NotifyCalls = 0;  // times its notify function ran
 };
 
 ListenerView ViewListener(const Platform& P, const peers::ReadyListener& L) {
@@ -181,6 +182,7 @@ ListenerView ViewListener(const Platform& P, const peers::ReadyListener& L) {
   for (EFI_HANDLE Seen : L.SeenHandles()) {
     V.Foreign += P.Fw.HasProtocol(Seen, NVME_DEVICE_RECORD_PROTOCOL_GUID) ? 0 : 1;
   }
+  V.NotifyCalls = L.NotifyCalls();
   return V;
 }
 
@@ -633,30 +635,35 @@ class Judge {
     EXPECT_EQ(V.PerRecordMin, Want.PerRecordMin) << Where << ": fewest notifications of one record";
     EXPECT_EQ(V.PerRecordMax, Want.PerRecordMax) << Where << ": most notifications of one record";
     EXPECT_EQ(V.Foreign, Want.Foreign) << Where << ": notified handles without a record now";
+    EXPECT_EQ(V.NotifyCalls, Want.NotifyCalls) << Where << ": listener notify calls";
   }
 
-  // Every tagged record's handle was handed to the listener once per install
-  // of its tag: the driver's, and first the service's own when the service
-  // tags it while registering.
+  // Every tagged record's handle was handed to the listener once, in a
+  // single notification: Start holds TPL_CALLBACK, so the listener's notify
+  // runs once Start has returned, and by then a tag the service put on while
+  // registering has been installed afresh by the driver; each installed tag
+  // is handed out once.
   void CheckListenerCounts() {
     ASSERT_NE(Listener, nullptr);
     size_t Tagged = TaggedCount(ExpectedRecords);
-    size_t Per = Row.PreTag ? 2 : 1;
-    CheckListener(AfterConnect, {Per * Tagged, Tagged, 0, EFI_NOT_STARTED, nullptr, false, ExpectedRecords.size(),
-                                 !ExpectedRecords.empty() && Tagged == ExpectedRecords.size() ? Per : 0,
-                                 Tagged != 0 ? Per : 0, 0},
+    size_t Calls = Tagged != 0 ? 1 : 0;
+    CheckListener(AfterConnect, {Tagged, Tagged, 0, EFI_NOT_STARTED, nullptr, false, ExpectedRecords.size(),
+                                 !ExpectedRecords.empty() && Tagged == ExpectedRecords.size() ? 1u : 0u, Calls, 0,
+                                 Calls},
                   "listener after connect");
   }
 
-  // The first record is accepted and tagged; the listener's notification of
-  // that tag disconnects every driver from the controller inside the
-  // driver's install. Start then publishes nothing more and leaves nothing
-  // behind. A full disconnect and connect afterwards publishes every
-  // namespace the controller yields, each accepted and tagged once.
+  // Start holds TPL_CALLBACK, so the listener's first notification comes
+  // once Start has published, offered and tagged every record: it is handed
+  // every tagged record at once and disconnects every driver from the
+  // controller, which withdraws them all and leaves nothing behind. A full
+  // disconnect and connect afterwards publishes every namespace the
+  // controller yields, each accepted and tagged once.
   void RunListenerDisconnect() {
     ASSERT_NE(Listener, nullptr);
     size_t Accepted = ExpectedRecords.size();  // passthru=accept: every namespace yielded
-    const Counters One = {{"pt-reg", 1}, {"pt-acc", 1}, {"pt-unreg", 1}, {"pt-held", 0}, {"pt-bad", 0}};
+    const Counters Whole = {
+        {"pt-reg", Accepted}, {"pt-acc", Accepted}, {"pt-unreg", Accepted}, {"pt-held", 0}, {"pt-bad", 0}};
     auto ExpectNothing = [&](const Step& S) {
       EXPECT_EQ(S.Status, EFI_SUCCESS) << S.Where << ": status";
       EXPECT_EQ(S.Records, 0u) << S.Where << ": records";
@@ -665,7 +672,7 @@ class Judge {
       EXPECT_EQ(S.AllTagged, 0u) << S.Where << ": ready tags anywhere";
       EXPECT_EQ(S.StaleOpens, 0u) << S.Where << ": stale opens";
       EXPECT_FALSE(S.Managed) << S.Where << ": still managed";
-      CheckCounters(S, One);
+      CheckCounters(S, Whole);
     };
 
     Step First = TakeStep(P, "after the connect the listener disconnected", P.Fw.Connect(P.Controller()));
@@ -676,7 +683,8 @@ class Judge {
     EXPECT_TRUE(First.PassThru) << First.Where << ": pass-thru protocol";
     EXPECT_EQ(First.Handles, Before.Handles) << First.Where << ": handles";
     ListenerView L1 = ViewListener(P, *Listener);
-    CheckListener(L1, {1, 1, 1, EFI_SUCCESS, P.Controller(), false, 0, 0, 0, 1}, "listener after the connect");
+    CheckListener(L1, {Accepted, Accepted, 1, EFI_SUCCESS, P.Controller(), false, 0, 0, 0, Accepted, 1},
+                  "listener after the connect");
     EXPECT_EQ(L1.DisconnectStatus, EFI_SUCCESS) << "the listener's DisconnectController";
     EXPECT_EQ(L1.Disconnected, P.Controller()) << "the controller the listener disconnected";
     EXPECT_FALSE(L1.PassThruAfter) << "the host controller driver kept its pass-thru protocol";
@@ -698,12 +706,12 @@ class Judge {
     EXPECT_TRUE(Up.Managed) << Up.Where << ": not managed";
     EXPECT_TRUE(Up.PassThru) << Up.Where << ": pass-thru protocol";
     EXPECT_EQ(Up.Handles, Before.Handles + Accepted) << Up.Where << ": handles";
-    CheckCounters(Up, {{"pt-reg", 1 + Accepted}, {"pt-acc", 1 + Accepted}, {"pt-unreg", 1}, {"pt-held", Accepted},
-                       {"pt-bad", 0}});
+    CheckCounters(Up, {{"pt-reg", 2 * Accepted}, {"pt-acc", 2 * Accepted}, {"pt-unreg", Accepted},
+                       {"pt-held", Accepted}, {"pt-bad", 0}});
     CheckRecords(ListRecords(P), ExpectedRecords, "list");
     CheckVerdict("check");
-    CheckListener(ViewListener(P, *Listener), {Accepted, Accepted, 1, EFI_SUCCESS, nullptr, false, Accepted, 1, 1, 0},
-                  "listener after connect-all");
+    CheckListener(ViewListener(P, *Listener),
+                  {Accepted, Accepted, 1, EFI_SUCCESS, nullptr, false, Accepted, 1, 1, 0, 1}, "listener after connect-all");
 
     Step Final = FullDisconnect("after the final disconnect");
     CheckWithdrawn(Final, Up.Handles, Accepted, ExpectedCounters);

@@ -511,55 +511,59 @@ class Judge:
         return lines + [{}] * (count - len(lines))
 
     def check_listener_counts(self, expected: dict):
-        """Every tagged record's handle was handed to the listener once per
-        install of its tag: the driver's, and first the service's own when
-        the service tags it while registering."""
+        """Every tagged record's handle was handed to the listener once, in a
+        single notification: Start holds TPL_CALLBACK, so the listener's
+        notify runs once Start has returned, and by then a tag the service
+        put on while registering (pretag) has been uninstalled and installed
+        afresh by the driver; the firmware hands out each installed tag
+        once."""
         tagged = sum(1 for e in expected.values() if e["ready"] == "yes")
-        per = 2 if self.row.pretag else 1
         line = self.listener_lines(1)[0]
-        self.check_fields(line, {"mode": "count", "notified": per * tagged, "handles": tagged, "disconnects": 0,
-                                 "overflow": "no", "records": len(expected),
-                                 "per-record-min": per if expected and tagged == len(expected) else 0,
-                                 "per-record-max": per if tagged else 0, "foreign": 0}, "listener after connect")
+        self.check_fields(line, {"mode": "count", "notified": tagged, "handles": tagged, "disconnects": 0,
+                                 "notify-calls": 1 if tagged else 0, "overflow": "no", "records": len(expected),
+                                 "per-record-min": 1 if expected and tagged == len(expected) else 0,
+                                 "per-record-max": 1 if tagged else 0, "foreign": 0}, "listener after connect")
 
     def run_listener_disconnect(self, before, expected, counters, c, active):
-        """The first record is accepted and tagged; the listener's notification
-        of that tag disconnects every driver from the controller inside the
-        driver's install. Start then publishes nothing more and leaves
-        nothing behind. A full disconnect and connect afterwards publishes
-        every namespace the controller yields, each accepted and tagged once."""
+        """Start holds TPL_CALLBACK, so the listener's first notification
+        comes once Start has published, offered and tagged every record: it
+        is handed every tagged record at once and disconnects every driver
+        from the controller, which withdraws them all and leaves nothing
+        behind. A full disconnect and connect afterwards publishes every
+        namespace the controller yields, each accepted and tagged once."""
         accepted = len(expected)  # passthru=accept: every namespace yielded
-        one = {"pt-reg": 1, "pt-acc": 1, "pt-unreg": 1, "pt-held": 0, "pt-bad": 0}
+        whole = {"pt-reg": accepted, "pt-acc": accepted, "pt-unreg": accepted, "pt-held": 0, "pt-bad": 0}
         nothing = {"status": SUCCESS, "records": 0, "tagged": 0, "all-records": 0, "all-tagged": 0,
                    "stale-opens": 0, "managed": "no"}
         connect = (self.steps("connect") or [{}])[0]
         # The same ConnectController goes on to the other drivers once the
         # record driver's Start returns: the NVMe host controller driver is
         # started again, so the pass-thru protocol is back, unbound.
-        self.check_fields(connect, {**nothing, **one, "passthru": "yes", "handles": before.get("handles")},
+        self.check_fields(connect, {**nothing, **whole, "passthru": "yes", "handles": before.get("handles")},
                           "after the connect the listener disconnected")
         first, last = self.listener_lines(2)
-        self.check_fields(first, {"mode": "disconnect", "notified": 1, "handles": 1, "disconnects": 1,
-                                  "disconnect-status": SUCCESS, "disconnected": before.get("controller"),
-                                  "passthru-after": "no", "records": 0, "foreign": 1},
+        self.check_fields(first, {"mode": "disconnect", "notified": accepted, "handles": accepted, "notify-calls": 1,
+                                  "disconnects": 1, "disconnect-status": SUCCESS,
+                                  "disconnected": before.get("controller"), "passthru-after": "no", "records": 0,
+                                  "foreign": accepted},
                           "listener after the connect")
         down = (self.steps("disconnect-all") or [{}])[0]
-        self.check_fields(down, {**nothing, **one, "passthru": "no"}, "after disconnect-all")
+        self.check_fields(down, {**nothing, **whole, "passthru": "no"}, "after disconnect-all")
         resets = self.of_kind("listener-reset")
         self.expect(len(resets) == 1 and resets[0].get("present") == "yes", "no listener reset")
         up = (self.steps("connect-all") or [{}])[0]
         self.check_fields(up, {"status": SUCCESS, "records": accepted, "tagged": accepted, "all-records": accepted,
                                "all-tagged": accepted, "stale-opens": 0, "managed": "yes", "passthru": "yes",
-                               "handles": int(before.get("handles", -1)) + accepted, "pt-reg": 1 + accepted,
-                               "pt-acc": 1 + accepted, "pt-unreg": 1, "pt-held": accepted, "pt-bad": 0},
+                               "handles": int(before.get("handles", -1)) + accepted, "pt-reg": 2 * accepted,
+                               "pt-acc": 2 * accepted, "pt-unreg": accepted, "pt-held": accepted, "pt-bad": 0},
                           "after connect-all")
         self.check_records(self.of_kind("record"), expected, c, active)
         self.check_verdicts(1)
         summary = self.of_kind("summary")
         self.expect(summary and summary[0]["stale-opens"] == "0", "stale open entries after connect-all")
-        self.check_fields(last, {"notified": accepted, "handles": accepted, "disconnects": 1, "overflow": "no",
-                                 "records": accepted, "per-record-min": 1, "per-record-max": 1, "foreign": 0},
-                          "listener after connect-all")
+        self.check_fields(last, {"notified": accepted, "handles": accepted, "notify-calls": 1, "disconnects": 1,
+                                 "overflow": "no", "records": accepted, "per-record-min": 1, "per-record-max": 1,
+                                 "foreign": 0}, "listener after connect-all")
         final = self.steps("disconnect")
         self.expect(len(final) == 1, "no final disconnect step")
         if final and up:

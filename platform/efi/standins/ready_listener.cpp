@@ -6,8 +6,10 @@
 // distinct. Load option "disconnect" (the default is "count") also makes the
 // first notification disconnect every driver from the notified record's
 // controller -- the NVMe host controller driver included, which takes its
-// pass-thru protocol away -- while the record driver is still in the middle
-// of the install that tagged the record.
+// pass-thru protocol away. A driver whose Start runs at TPL_APPLICATION is
+// then still in the middle of the install that tagged the record; the
+// record driver holds TPL_CALLBACK in Start, so there the notification
+// comes once Start has tagged every record, just before it returns.
 //
 // Tags installed before this image is loaded are not counted: a protocol
 // notification reports only installs made after the registration.
