@@ -28,7 +28,10 @@ struct CONTROLLER_CALL {
   EFI_HANDLE ControllerHandle;
   EFI_HANDLE Child;        // Start: child of the record being offered, or null
   bool ControllerStopped;  // Stop gave up the controller's pass-thru protocol
-  bool ChildWithdrawn;     // Stop took over Child's record
+  // The call (a Stop, or a failed Start's withdrawal) that took over Child's
+  // record, by its Serial; 0 for none. Only that call may hand it back.
+  UINTN WithdrawnBy;
+  UINTN Serial;  // unique among the calls of the image's life, from BeginCall
   CONTROLLER_CALL* Outer;
   SERVICE_LOOKUP PassThruService;
   SERVICE_LOOKUP SecurityService;
@@ -41,7 +44,10 @@ struct CONTROLLER_CALL {
 extern CONTROLLER_CALL* StartsInProgress;
 extern CONTROLLER_CALL* StopsInProgress;
 
+extern UINTN CallsBegun;
+
 [[gnu::always_inline]] inline VOID BeginCall(CONTROLLER_CALL*& InProgress, CONTROLLER_CALL& Call) {
+  Call.Serial = ++CallsBegun;
   Call.Outer = InProgress;
   InProgress = &Call;
 }

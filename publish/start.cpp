@@ -4,6 +4,7 @@
 
 CONTROLLER_CALL* StartsInProgress;
 CONTROLLER_CALL* StopsInProgress;
+UINTN CallsBegun;
 
 namespace {
 
@@ -67,7 +68,7 @@ EFI_STATUS NamespaceDone(const PUBLICATION& Publication) {
 // device service and, failing that, to the security device service with the
 // namespace's Storage Security Command interface. A service may re-enter the
 // firmware, so after each call the record is looked at only if Stop has not
-// taken it over (ChildWithdrawn). A Stop that gave up the controller has
+// taken it over (WithdrawnBy). A Stop that gave up the controller has
 // taken it over too: it does so only once no record is a child of the
 // controller, and this one is, until a Stop withdraws it.
 EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLICATION& Publication) {
@@ -77,7 +78,7 @@ EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLI
   if (PassThruService != nullptr) {
     Registered = PassThruService->RegisterDevice(Record, NVME_DEVICE_RECORD_KIND);
   }
-  if (!Publication.ChildWithdrawn && EFI_ERROR(Registered)) {
+  if (Publication.WithdrawnBy == 0 && EFI_ERROR(Registered)) {
     STORAGE_DEVICE_SERVICE_PROTOCOL* SecurityService =
         LocateService(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID, Publication.SecurityService);
     if (SecurityService == nullptr ||
@@ -91,7 +92,7 @@ EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLI
   // Refused by the service that was asked last: the record stays installed
   // and filled, untagged, and Stop withdraws it like any other. A warning
   // counts as taken.
-  if (!Publication.ChildWithdrawn && !EFI_ERROR(Registered)) {
+  if (Publication.WithdrawnBy == 0 && !EFI_ERROR(Registered)) {
     AnnounceRecord(Publication.Child);
   }
   return NamespaceDone(Publication);
@@ -99,7 +100,7 @@ EFI_STATUS OfferToServices(NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLI
 
 EFI_STATUS OfferRecord(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, UINT32 NamespaceId, PUBLICATION& Publication) {
   Publication.Child = Child;
-  Publication.ChildWithdrawn = false;
+  Publication.WithdrawnBy = 0;
   EFI_STATUS Status = OfferToServices(Record, NamespaceId, Publication);
   Publication.Child = nullptr;
   return Status;

@@ -109,6 +109,53 @@ INSTANTIATE_TEST_SUITE_P(Offers, RecordKeptByANestedStop,
                            return std::string(Info.param.Label);
                          });
 
+// While offered record R on child C, the service disconnects the
+// controller (R released, C destroyed, the controller given up), connects it
+// again (a new record R' on a new child at C's address, handles being
+// reused) and stops that child with the withdrawal's uninstall refused, so
+// R' is kept. Only the Start whose offer that Stop took over gets a kept
+// record back: the outer Start, whose R an earlier Stop took, must neither
+// discard R again nor tag C, whatever the service then answers. (Handed back
+// by the handle value alone, the outer Start wrote into and freed R a second
+// time, or tagged R', which no service held.)
+class KeptRecordAtAReusedAddress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeptRecordAtAReusedAddress, IsNotHandedToAnotherStart) {
+  const bool ServiceReportsSuccess = GetParam();
+  Platform P(PlatformConfig{.Namespaces = {1}, .ReuseHandles = true});
+  EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
+  Baseline Base = P.TakeBaseline();
+  bool Fired = false;
+  P.PassThruService->Behaviour.OnRegister = [&](NVME_DEVICE_RECORD* Record) {
+    if (Fired) return true;
+    Fired = true;
+    EFI_HANDLE Child = Record->ChildHandle;
+    (VOID) Bs->DisconnectController(P.Controller(), nullptr, nullptr);
+    EXPECT_EQ(Bs->ConnectController(P.Controller(), nullptr, nullptr, 0), EFI_SUCCESS);
+    EXPECT_EQ(ChildOf(P, 1), Child) << "the new record's child did not take the old one's address";
+    P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_ACCESS_DENIED);
+    (VOID) Bs->DisconnectController(P.Controller(), P.DriverImage, Child);
+    P.Fw.ClearFaults();
+    return false;  // answers without reading the released record
+  };
+  P.PassThruService->Behaviour.RefusalStatus = ServiceReportsSuccess ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  EXPECT_EQ(P.Start(), EFI_ABORTED);
+  ASSERT_TRUE(Fired);
+  // The kept record is the nested binding's: still published, a child.
+  EXPECT_EQ(P.PublishedNamespaces(), (std::vector<UINT32>{1}));
+  EXPECT_TRUE(P.PassThruOpenByDriver());
+  P.ExpectInvariants(Base);
+  P.PassThruService->Behaviour.OnRegister = nullptr;
+  P.PassThruService->Behaviour.RefusalStatus = EFI_UNSUPPORTED;
+  ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
+  P.ExpectWithdrawn(Base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, KeptRecordAtAReusedAddress, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return std::string(Info.param ? "ServiceThenReportsSuccess" : "ServiceThenRefuses");
+                         });
+
 // A warning from RegisterDevice is success: the record is taken, tagged, and
 // (on the pass-thru path) never offered to the security service.
 struct WarningCase {

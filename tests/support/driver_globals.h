@@ -11,6 +11,7 @@ inline void ResetDriverGlobals() {
   DriverBootServices = nullptr;
   StartsInProgress = nullptr;
   StopsInProgress = nullptr;
+  CallsBegun = 0;
   DriverBindingInstance.ImageHandle = nullptr;
   DriverBindingInstance.DriverBindingHandle = nullptr;
 }
