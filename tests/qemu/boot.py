@@ -63,8 +63,8 @@ OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 VOLUME_MARKER = "nvmerec.vol"
 SCRIPT_DONE = "NVMEREC-SCRIPT done"  # the startup script's last line in a --shell boot
 IMAGES = ["NvmeRecordDxe.efi", "Prerequisite.efi", "Exclusion.efi", "PassThruService.efi",
-          "SecurityService.efi", "SataStorage.efi", "ReadyListener.efi", "WalkFault.efi", "launch.efi",
-          "loadopt.efi", "nvmerec.efi"]
+          "SecurityService.efi", "SataStorage.efi", "ReadyListener.efi", "WalkFault.efi", "TimerStorm.efi",
+          "RecordRemover.efi", "launch.efi", "loadopt.efi", "nvmerec.efi"]
 NAMESPACE_BYTES = 1 << 20
 QEMU = "qemu-system-x86_64"
 MAX_NAMESPACE_ID = 256  # QEMU's controller reports NN 256
@@ -91,6 +91,13 @@ def _qemu_child_setup(parent: int):
         if os.getppid() != parent:  # the parent ended before the line above
             os._exit(1)
     return setup
+
+
+@dataclass(frozen=True)
+class ShellLine:
+    """A line of the startup script that is not an nvmerec run, among
+    Setup.nvmerec's: a stand-in started or stopped between two runs."""
+    line: str
 
 
 @dataclass
@@ -121,7 +128,8 @@ class Setup:
     # before the shell; firmware-driver only the driver, the shell loads the
     # stand-ins and reconnects every controller (connect -r).
     loader: str = "shell"      # shell | driver-options | driver-options-reconnect | firmware | firmware-driver
-    nvmerec: list = field(default_factory=lambda: ["connect list check"])  # one shell line each
+    # One shell line each: nvmerec's arguments, or a ShellLine run as it is.
+    nvmerec: list = field(default_factory=lambda: ["connect list check"])
     early: list = field(default_factory=list)  # nvmerec lines before the shell loads anything
     unconnected: list = field(default_factory=list)  # firmware-driver: nvmerec lines before connect -r
     shell: bool = False        # stay at the shell prompt after the script (console on a mux)
@@ -152,7 +160,7 @@ def startup_script(setup: Setup) -> str:
     if setup.loader == "firmware-driver":
         lines += [f"nvmerec.efi {args}" for args in setup.unconnected]
         lines.append("connect -r")
-    lines += [f"nvmerec.efi {args}" for args in setup.nvmerec]
+    lines += [args.line if isinstance(args, ShellLine) else f"nvmerec.efi {args}" for args in setup.nvmerec]
     lines.append(f"echo {SCRIPT_DONE}" if setup.shell else "reset -s")
     return "\r\n".join(lines) + "\r\n"
 

@@ -744,6 +744,21 @@ void RunRow(const ScenarioRow& Row) {
     GTEST_SKIP() << "nvmerec's version, help, quiet option and driver names are the UEFI image's own output on "
                     "OVMF's console; the host model runs no nvmerec (qemu." << Row.Name << " judges them)";
   }
+  if (Row.Test == "storm") {
+    GTEST_SKIP() << "the storm is a timer interrupt's notify, run between any two instructions of code at "
+                    "TPL_APPLICATION; the host model has no timer interrupt, and its sweep of a tick at every "
+                    "boot-service return is tests/robustness/tpl_sweep_test (qemu." << Row.Name << " judges it)";
+  }
+  if (Row.Test == "unload") {
+    GTEST_SKIP() << "the service is unloaded through UnloadImage, its image's pages freed; the host model "
+                    "loads no images, and its twin is Start.LooksTheServicesUpInEveryStart in tests/publish (qemu."
+                 << Row.Name << " judges it)";
+  }
+  if (Row.Test == "strand") {
+    GTEST_SKIP() << "RecordRemover.efi takes the record off from the UEFI shell between nvmerec runs; the host "
+                    "model's twin is Ownership.ChildWhoseRecordAnotherDriverTookIsLetGo in tests/robustness (qemu."
+                 << Row.Name << " judges it)";
+  }
   if (Row.Loader == "firmware" || Row.Loader == "firmware-driver") {
     GTEST_SKIP() << "the DXE dispatcher starts the images from the firmware's DXE volume before the boot manager "
                     "connects; the host model has neither (qemu." << Row.Name << " judges them)";

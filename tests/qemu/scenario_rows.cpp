@@ -13,10 +13,11 @@ namespace {
 
 using Words = std::map<std::string, std::string>;
 
-const std::set<std::string> kKeys = {"namespaces", "prerequisite", "exclusion", "passthru",   "security",
-                                     "sata-ports", "pretag",       "listener",  "test",       "cycles",
-                                     "child-nsid", "limit",        "driver",    "breach",     "loader",
-                                     "arch",       "walk-fails-at"};
+const std::set<std::string> kKeys = {"namespaces", "prerequisite",  "exclusion",    "passthru", "security",
+                                     "sata-ports", "pretag",        "listener",     "test",     "cycles",
+                                     "child-nsid", "limit",         "driver",       "breach",   "loader",
+                                     "arch",       "walk-fails-at", "storm",        "unload",   "reload",
+                                     "storm-period"};
 
 [[noreturn]] void Bad(const std::string& Where, const std::string& What) {
   throw std::runtime_error(Where + ": " + What);
@@ -67,7 +68,8 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
   Row.SataPorts = Numbers(Where, W["sata-ports"]);
   Row.PreTag = Flag(Where, W["pretag"]);
   Row.Listener = OneOf(Where, W["listener"], {"none", "count", "disconnect"});
-  Row.Test = OneOf(Where, W["test"], {"publish", "cycle", "child", "conform", "exit-status", "tool"});
+  Row.Test = OneOf(Where, W["test"],
+                   {"publish", "cycle", "child", "conform", "exit-status", "tool", "storm", "unload", "strand"});
   Row.Cycles = Number(Where, W["cycles"]);
   Row.ChildNsid = Number(Where, W["child-nsid"]);
   Row.Driver = Flag(Where, W["driver"]);
@@ -76,6 +78,27 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
                      {"shell", "driver-options", "driver-options-reconnect", "firmware", "firmware-driver"});
   Row.Arch = OneOf(Where, W["arch"], {"x64", "aarch64"});
   Row.WalkFailsAt = Number(Where, W["walk-fails-at"]);
+  Row.Storm = OneOf(Where, W["storm"], {"none", "disconnect", "connect", "both"});
+  Row.StormPeriod = Number(Where, W["storm-period"]);
+  Row.Unload = OneOf(Where, W["unload"], {"none", "passthru", "security"});
+  Row.Reload = Flag(Where, W["reload"]);
+  // A storm, an unload or a stranded child is judged for records the shell
+  // connected, with no listener and no failing walk.
+  bool PeerRow = Row.Test == "storm" || Row.Test == "unload" || Row.Test == "strand";
+  if (PeerRow && (Row.Loader != "shell" || Row.Listener != "none" || Row.WalkFailsAt != 0 || Row.Breach != "none")) {
+    Bad(Where, "test=" + Row.Test + " needs loader=shell, listener=none, breach=none and walk-fails-at=0");
+  }
+  if ((Row.Test == "storm") != (Row.Storm != "none") || (Row.Test == "storm" && Row.Cycles < 1)) {
+    Bad(Where, "test=storm needs storm= other than none and cycles=1 or more, and storm= needs test=storm");
+  }
+  if ((Row.Test == "unload") != (Row.Unload != "none") || (Row.Reload && Row.Test != "unload")) {
+    Bad(Where, "test=unload needs unload= other than none, and unload= and reload=yes need test=unload");
+  }
+  const std::string& Unloaded = Row.Unload == "passthru" ? Row.PassThru : Row.Security;
+  if (Row.Unload != "none" && Unloaded != "accept") {
+    Bad(Where, "unload=" + Row.Unload + " needs " + Row.Unload + "=accept");
+  }
+  if (Row.Test == "strand" && Row.ChildNsid < 1) Bad(Where, "test=strand needs child-nsid=1 or more");
   // A failed Start is judged for the pass-thru service's records, connected
   // from the shell, in the publish sequence.
   if (Row.WalkFailsAt != 0 && (Row.Test != "publish" || Row.Listener != "none" || Row.Loader != "shell" ||

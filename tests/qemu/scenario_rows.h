@@ -20,7 +20,7 @@ struct ScenarioRow {
   std::vector<uint32_t> SataPorts;
   bool PreTag = false;   // the accepting service tags the record itself while registering it
   std::string Listener;  // none | count | disconnect
-  std::string Test;      // publish | cycle | child | conform | exit-status | tool
+  std::string Test;      // publish | cycle | child | conform | exit-status | tool | storm | unload | strand
   uint32_t Cycles = 0;
   uint32_t ChildNsid = 0;
   bool Driver = true;    // the record driver is loaded
@@ -28,6 +28,10 @@ struct ScenarioRow {
   std::string Loader;    // shell | driver-options[-reconnect] | firmware[-driver]: who loads the images
   std::string Arch;      // x64 | aarch64: the firmware the QEMU suite boots
   uint32_t WalkFailsAt = 0;  // GetNextNamespace fails where it would yield this ID (0: never)
+  std::string Storm;         // none | disconnect | connect | both: what TimerStorm.efi's ticks do
+  uint32_t StormPeriod = 0;  // 100 ns units from one tick's work to the next (0: the stand-in's default)
+  std::string Unload;        // none | passthru | security: the service image unloaded between two connects
+  bool Reload = false;       // the unloaded service is loaded again before the second connect
 };
 
 // Every row of the file, in file order; throws std::runtime_error naming the

@@ -20,6 +20,7 @@ Exit status: 0 pass, 1 fail, 2 bad arguments, 77 skipped (QEMU or the
 firmware for the row's arch not installed).
 """
 import argparse
+import dataclasses
 import os
 import re
 import shutil
@@ -56,11 +57,16 @@ class Row:
     loader: str        # shell | driver-options | driver-options-reconnect | firmware | firmware-driver
     arch: str          # x64 (OVMF) | aarch64 (AAVMF)
     walk_fails_at: int  # GetNextNamespace fails where it would yield this ID (0: never)
+    storm: str         # none | disconnect | connect | both: what TimerStorm.efi's ticks do (test=storm)
+    storm_period: int  # 100 ns units from one tick's work to the next (0: the stand-in's default)
+    unload: str        # none | passthru | security: the service image unloaded between two connects (test=unload)
+    reload: bool       # the unloaded service is loaded again before the second connect
 
 
 CHOICES = {"passthru": ("accept", "refuse", "absent"), "security": ("accept", "refuse", "absent"),
            "listener": ("none", "count", "disconnect"),
-           "test": ("publish", "cycle", "child", "conform", "exit-status", "tool"),
+           "test": ("publish", "cycle", "child", "conform", "exit-status", "tool", "storm", "unload", "strand"),
+           "storm": ("none", "disconnect", "connect", "both"), "unload": ("none", "passthru", "security"),
            "breach": ("none", "keep-claim", "no-claim"),
            "loader": ("shell", "driver-options", "driver-options-reconnect", "firmware", "firmware-driver"),
            "arch": boot.ARCHES}
@@ -137,6 +143,22 @@ def read_rows(path: str = ROWS_FILE) -> list:
             # services in the volume keep their defaults.
             if row.loader == "firmware" and (row.pretag or "refuse" in (row.passthru, row.security)):
                 raise SystemExit(f"{path}:{number}: loader=firmware needs pretag=no and no service that refuses")
+            # A storm, an unload or a stranded child is judged for records
+            # the shell connected, with no listener and no failing walk.
+            if row.test in ("storm", "unload", "strand") and (row.loader != "shell" or row.listener != "none" or
+                                                               row.walk_fails_at or row.breach != "none"):
+                raise SystemExit(f"{path}:{number}: test={row.test} needs loader=shell, listener=none, breach=none "
+                                 "and walk-fails-at=0")
+            if (row.test == "storm") != (row.storm != "none") or (row.test == "storm" and row.cycles < 1):
+                raise SystemExit(f"{path}:{number}: test=storm needs storm= other than none and cycles=1 or more, "
+                                 "and storm= needs test=storm")
+            if (row.test == "unload") != (row.unload != "none") or (row.reload and row.test != "unload"):
+                raise SystemExit(f"{path}:{number}: test=unload needs unload= other than none, and unload= and "
+                                 "reload=yes need test=unload")
+            if row.unload != "none" and getattr(row, row.unload) != "accept":
+                raise SystemExit(f"{path}:{number}: unload={row.unload} needs {row.unload}=accept")
+            if row.test == "strand" and row.child_nsid < 1:
+                raise SystemExit(f"{path}:{number}: test=strand needs child-nsid=1 or more")
             # test=tool judges the debug console against the screen and
             # OVMF's names.
             if row.arch == "aarch64" and row.test == "tool":
@@ -203,7 +225,36 @@ EXIT_CASES = {
 }
 
 
+# The storm that disconnects and connects runs beside a shell loop that only
+# disconnects (see TimerStorm.efi), waiting this long after each disconnect
+# for a tick to connect the controller again.
+STORM_LOOP_STALL_US = 100000
+STANDIN_SERVICE_IMAGES = {"passthru": "PassThruService.efi", "security": "SecurityService.efi"}
+
+
 def nvmerec_lines(row: Row) -> list:
+    """What the startup script runs after loading the images: nvmerec's
+    arguments, one run a line, and the stand-ins started between runs."""
+    if row.test == "storm":
+        period = f" period={row.storm_period}" if row.storm_period else ""
+        lines = ["status connect list", boot.ShellLine(f"launch.efi TimerStorm.efi {row.storm}{period}")]
+        if row.storm != "both":
+            lines.append(f"cycle {row.cycles}")
+        else:
+            lines += [boot.ShellLine(f"for %a run (1 {row.cycles})"), boot.ShellLine("  nvmerec.efi disconnect"),
+                      boot.ShellLine(f"  stall {STORM_LOOP_STALL_US}"), boot.ShellLine("endfor")]
+        return lines + [boot.ShellLine("launch.efi TimerStorm.efi stop"), "status list check",
+                        "connect list check disconnect"]
+    if row.test == "unload":
+        image = STANDIN_SERVICE_IMAGES[row.unload]
+        lines = ["status connect list check", boot.ShellLine(f"launch.efi {image} unload"), "disconnect",
+                 boot.ShellLine(f"launch.efi {image} unload")]
+        if row.reload:
+            lines.append(boot.ShellLine(f"launch.efi {image} accept"))
+        return lines + ["connect list check disconnect"]
+    if row.test == "strand":
+        return ["status connect list", boot.ShellLine(f"RecordRemover.efi nsid={row.child_nsid}"),
+                "disconnect disconnect disconnect", "status list check", "connect list check disconnect"]
     if row.test == "tool":
         return list(TOOL_RUNS)
     if row.test == "exit-status":
@@ -458,6 +509,9 @@ class Judge:
         if row.test == "exit-status":
             self.run_exit_status()
             return self.faults
+        if row.test in ("storm", "unload", "strand"):
+            getattr(self, f"run_{row.test}")(before, expected, counters, c, active)
+            return self.faults
         if row.listener == "disconnect":
             # The connect the listener disconnected under Start fails.
             self.check_ends([("EFI_UNSUPPORTED", 1)])
@@ -568,6 +622,192 @@ class Judge:
         self.expect(len(final) == 1, "no final disconnect step")
         if final and up:
             self.check_withdrawn(final[0], up, accepted, counters, "after the final disconnect")
+
+    # ---- peers that act at any moment: a timer storm, an unloaded service,
+    # ---- a record another driver took off ------------------------------------
+
+    def standin_lines(self, kind: str) -> list:
+        """The stand-ins' own STANDIN lines of one kind, in order."""
+        return [l for l in (parse_line(r) for r in self.raw if r.startswith("STANDIN ")) if l["kind"] == kind]
+
+    def check_first_connect(self, before: dict, expected: dict, counters: dict, where: str) -> dict:
+        """The first run's connect published what the row says, as in any row."""
+        connect = (self.steps("connect") or [{}])[0]
+        tagged = sum(1 for e in expected.values() if e["ready"] == "yes")
+        self.check_fields(connect, {"status": SUCCESS, "managed": "yes", "records": len(expected), "tagged": tagged,
+                                    "all-records": len(expected), "stale-opens": 0,
+                                    "handles": int(before.get("handles", -1)) + len(expected)}, where)
+        self.check_counters(connect, counters, where)
+        return connect
+
+    def lists(self) -> list:
+        """Each list's record lines, one list per summary line that ends it."""
+        out, current = [], []
+        for line in self.lines:
+            if line["kind"] == "record":
+                current.append(line)
+            elif line["kind"] == "summary":
+                out.append(current)
+                current = []
+        return out
+
+    def check_published_again(self, step: dict, records: list, verdict: dict, expected: dict, c: dict,
+                              active: set, where: str):
+        """A connect that published the records the row expects now, each once,
+        and check's verdict on them (no record to check: a failure)."""
+        tagged = sum(1 for e in expected.values() if e["ready"] == "yes")
+        self.check_fields(step, {"managed": "yes", "records": len(expected), "tagged": tagged,
+                                 "all-records": len(expected), "all-tagged": tagged, "stale-opens": 0}, where)
+        self.check_records(records, expected, c, active)
+        want = ("pass", None) if expected else ("fail", "no-records")
+        self.expect((verdict.get("result"), verdict.get("why")) == want,
+                    f"{where}: check verdict {verdict.get('result')} why={verdict.get('why')}, want {want[0]}")
+
+    def check_nothing_left(self, step: dict, where: str):
+        """The driver gave the controller up and left nothing of its own: no
+        record anywhere, no ready tag, no open entry naming a dead child."""
+        self.check_fields(step, {"managed": "no", "records": 0, "tagged": 0, "all-records": 0, "all-tagged": 0,
+                                 "stale-opens": 0}, where)
+
+    def run_storm(self, before, expected, counters, c, active):
+        """TimerStorm.efi's ticks disconnect and connect the controller at
+        TPL_CALLBACK while the shell's loop disconnects (and, beside a storm
+        that only disconnects, connects) the driver: no CPU exception, no
+        hang. Once the storm is cancelled the driver either manages the
+        controller with every record once, check passing, or has given it up
+        leaving nothing; a connect then publishes every record once and a
+        disconnect withdraws them all."""
+        row = self.row
+        self.check_first_connect(before, expected, counters, "the connect before the storm")
+        started = self.standin_lines("storm")
+        begun = [l for l in started if "stopped" not in l]
+        stopped = [l for l in started if "stopped" in l]
+        self.expect(len(begun) == 1 and begun[0].get("status") == SUCCESS and begun[0].get("mode") == row.storm,
+                    f"TimerStorm.efi {row.storm} started as {begun}")
+        self.expect(len(stopped) == 1 and stopped[0].get("stopped") == "yes" and stopped[0].get("status") == SUCCESS,
+                    f"TimerStorm.efi stop: {stopped}")
+        if stopped:
+            storm = stopped[0]
+            ticks = int(storm.get("ticks", 0))
+            self.expect(ticks > 0 and storm.get("controllers") == str(ticks), f"the storm's ticks: {storm}")
+            for key, on in (("disconnects", row.storm != "connect"), ("connects", row.storm != "disconnect")):
+                made = int(storm.get(key, 0))
+                self.expect((made > 0) == on, f"the storm made {made} {key} in mode {row.storm}")
+        runs = self.invocations()
+        loop = 1 if row.storm != "both" else row.cycles
+        self.expect(len(runs) == 1 + loop + 2, f"{len(runs)} nvmerec runs, want {1 + loop + 2}")
+        if len(runs) != 1 + loop + 2:
+            return
+        lists, verdicts = self.lists(), self.of_kind("verdict")
+        self.expect(len(lists) == 3 and len(verdicts) == 2, f"{len(lists)} lists and {len(verdicts)} verdicts")
+        if len(lists) != 3 or len(verdicts) != 2:
+            return
+        after = next((l for l in runs[-2] if l["kind"] == "step" and l["verb"] == "status"), {})
+        if after.get("managed") == "yes":
+            self.check_published_again(after, lists[1], verdicts[0], expected, c, active, "after the storm")
+        else:
+            self.check_nothing_left(after, "after the storm (the driver gave the controller up)")
+        up = next((l for l in runs[-1] if l["kind"] == "step" and l["verb"] == "connect"), {})
+        self.check_published_again(up, lists[2], verdicts[1], expected, c, active, "the connect after the storm")
+        down = next((l for l in runs[-1] if l["kind"] == "step" and l["verb"] == "disconnect"), {})
+        # The storm's image stays resident: one handle more than before it.
+        self.check_withdrawn(down, {"handles": int(before.get("handles", -1)) + 1}, 0, counters,
+                             "the disconnect after the storm")
+
+    def run_unload(self, before, expected, counters, c, active):
+        """The service that took the records refuses to be unloaded while it
+        holds them; once the disconnect gave them back, it is unloaded, and
+        the next connect must not call it: the driver looks the services up
+        again and publishes what the platform without it gets (the other
+        service's records, or none), or, with the service loaded again,
+        what a new one takes."""
+        row = self.row
+        connect = self.check_first_connect(before, expected, counters, "the first connect")
+        runs = self.invocations()
+        self.expect(len(runs) == 3, f"{len(runs)} nvmerec runs, want 3")
+        lists, verdicts = self.lists(), self.of_kind("verdict")
+        self.expect(len(lists) == 2 and len(verdicts) == 2, f"{len(lists)} lists and {len(verdicts)} verdicts")
+        if len(runs) != 3 or len(lists) != 2 or len(verdicts) != 2:
+            return
+        self.check_records(lists[0], expected, c, active)
+        self.expect(verdicts[0].get("result") == "pass", f"the first check: {verdicts[0]}")
+        unloads = self.standin_lines(f"service={row.unload}")
+        unloads = [l for l in unloads if "unload-image" in l]
+        statuses = [l.get("status") for l in unloads]
+        self.expect(statuses == ["EFI_ACCESS_DENIED", SUCCESS],
+                    f"the {row.unload} service's unloads ended {statuses}: want EFI_ACCESS_DENIED while it held "
+                    f"records, then {SUCCESS}")
+        down = next((l for l in runs[1] if l["kind"] == "step"), {})
+        self.check_withdrawn(down, connect, len(expected), counters, "the disconnect before the unload")
+        # What a connect publishes now: the platform without the service, or
+        # with a new copy of it, whose counters start at nothing.
+        now = row if row.reload else dataclasses.replace(row, **{row.unload: "absent"})
+        judge = Judge(now, [])
+        again = judge.expected_records(parse_ids(c.get("yielded", "")))
+        # One connect's worth for the platform now; a service loaded all along
+        # counts the first connect's offers too.
+        again_counters = judge.expected_counters(again, parse_ids(c.get("yielded", "")))
+        if not row.reload:
+            for key, value in counters.items():
+                if not key.startswith(self.prefix(row.unload)) and key.endswith(("-reg", "-acc")):
+                    again_counters[key] = again_counters.get(key, 0) + value
+        up = next((l for l in runs[2] if l["kind"] == "step" and l["verb"] == "connect"), {})
+        self.check_published_again(up, lists[1], verdicts[1], again, c, active, "the connect after the unload")
+        self.check_counters(up, again_counters, "the connect after the unload")
+        if not row.reload:
+            self.check_fields(up, {self.prefix(row.unload).rstrip("-"): "absent"}, "the connect after the unload")
+        final = next((l for l in runs[2] if l["kind"] == "step" and l["verb"] == "disconnect"), {})
+        self.check_withdrawn(final, up, len(again), again_counters, "the last disconnect")
+        # The unloaded copy's image handle and its protocol's handle are gone;
+        # a copy loaded again has two of its own.
+        want = int(before.get("handles", -1)) - (0 if row.reload else 2)
+        self.expect(int(final.get("handles", -1)) == want, f"the last disconnect: handles {final.get('handles')}, "
+                                                           f"want {want}")
+
+    @staticmethod
+    def prefix(service: str) -> str:
+        return "pt-" if service == "passthru" else "sec-"
+
+    def run_strand(self, before, expected, counters, c, active):
+        """Another driver takes the record protocol off one namespace's child;
+        the handle lives on with its claim marker. Three disconnects later
+        the driver has given the controller up and left no record, no ready
+        tag and no open entry of its own; the service keeps the record it
+        never got back. A connect then publishes every namespace again."""
+        row = self.row
+        nsid = row.child_nsid
+        self.check_first_connect(before, expected, counters, "the connect")
+        self.expect(nsid in expected, f"namespace {nsid} gets no record in this row: nothing to take off")
+        removed = self.standin_lines("record-remover")
+        want = expected.get(nsid, {})
+        self.expect(len(removed) == 1 and removed[0].get("status") == SUCCESS and removed[0].get("record") == "no" and
+                    removed[0].get("claim") == want.get("holder") and removed[0].get("ready") == want.get("ready"),
+                    f"RecordRemover.efi nsid={nsid}: {removed}, want the record off, claim={want.get('holder')} and "
+                    f"ready={want.get('ready')} left")
+        runs = self.invocations()
+        self.expect(len(runs) == 4, f"{len(runs)} nvmerec runs, want 4")
+        lists, verdicts = self.lists(), self.of_kind("verdict")
+        self.expect(len(lists) == 3 and len(verdicts) == 2, f"{len(lists)} lists and {len(verdicts)} verdicts")
+        if len(runs) != 4 or len(lists) != 3 or len(verdicts) != 2:
+            return
+        downs = [l for l in runs[1] if l["kind"] == "step"]
+        self.expect(len(downs) == 3, f"{len(downs)} disconnect steps, want 3")
+        after = next((l for l in runs[2] if l["kind"] == "step"), {})
+        self.check_nothing_left(after, "after three disconnects")
+        self.expect(not lists[1], f"{len(lists[1])} records listed after three disconnects")
+        self.expect((verdicts[0].get("result"), verdicts[0].get("why")) == ("fail", "no-records"),
+                    f"check after three disconnects: {verdicts[0]}, want no records")
+        holder = want.get("holder", "none")
+        kept = {f"{self.prefix(holder)}held": 1} if holder in ("passthru", "security") else {}
+        self.check_fields(after, kept, "after three disconnects (the service keeps the record it never got back)")
+        # The stranded handle lives on: one more than before the connect.
+        self.check_fields(after, {"handles": int(before.get("handles", -1)) + 1}, "after three disconnects")
+        up = next((l for l in runs[3] if l["kind"] == "step" and l["verb"] == "connect"), {})
+        self.check_published_again(up, lists[2], verdicts[1], expected, c, active, "the connect after the strand")
+        final = next((l for l in runs[3] if l["kind"] == "step" and l["verb"] == "disconnect"), {})
+        self.check_fields(final, {"status": SUCCESS, "managed": "no", "records": 0, "all-records": 0,
+                                  "all-tagged": 0, "stale-opens": 0, "handles": int(before.get("handles", -1)) + 1,
+                                  **kept}, "the last disconnect")
 
     # ---- a failed Start ------------------------------------------------------
 

@@ -20,9 +20,11 @@
 // - The connect is made only for a controller no driver holds. OVMF's NVMe
 //   driver is started again by every connect of a controller it already
 //   manages and walks all the namespaces with admin commands; a tick's
-//   connect inside such a walk made at TPL_APPLICATION interleaves two walks
-//   on one admin queue and hangs in its command waits. For the same reason
-//   a script only disconnects while a storm that connects runs.
+//   connect inside such a walk made at TPL_APPLICATION (by the shell's
+//   connect, after the record driver's Start) interleaves two walks on one
+//   admin queue and hangs in its command waits. The record driver holds the
+//   controller during that walk, unless a tick has just disconnected it: a
+//   script beside the storm that does both therefore only disconnects.
 // A notify function at TPL_CALLBACK runs whenever the TPL drops below it:
 // inside any Start or Stop that runs at TPL_APPLICATION, between two of its
 // instructions or in the RestoreTPL of any boot service it calls.
