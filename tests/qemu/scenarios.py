@@ -225,9 +225,9 @@ EXIT_CASES = {
 }
 
 
-# The storm that disconnects and connects runs beside a shell loop that only
-# disconnects (see TimerStorm.efi), waiting this long after each disconnect
-# for a tick to connect the controller again.
+# A storm that connects runs beside a shell loop that only disconnects (see
+# TimerStorm.efi), waiting this long after each disconnect for a tick to
+# connect the controller again.
 STORM_LOOP_STALL_US = 100000
 STANDIN_SERVICE_IMAGES = {"passthru": "PassThruService.efi", "security": "SecurityService.efi"}
 
@@ -238,7 +238,7 @@ def nvmerec_lines(row: Row) -> list:
     if row.test == "storm":
         period = f" period={row.storm_period}" if row.storm_period else ""
         lines = ["status connect list", boot.ShellLine(f"launch.efi TimerStorm.efi {row.storm}{period}")]
-        if row.storm != "both":
+        if row.storm == "disconnect":
             lines.append(f"cycle {row.cycles}")
         else:
             lines += [boot.ShellLine(f"for %a run (1 {row.cycles})"), boot.ShellLine("  nvmerec.efi disconnect"),
@@ -670,10 +670,10 @@ class Judge:
                                  "stale-opens": 0}, where)
 
     def run_storm(self, before, expected, counters, c, active):
-        """TimerStorm.efi's ticks disconnect and connect the controller at
-        TPL_CALLBACK while the shell's loop disconnects (and, beside a storm
-        that only disconnects, connects) the driver: no CPU exception, no
-        hang. Once the storm is cancelled the driver either manages the
+        """TimerStorm.efi's ticks disconnect the driver, connect the
+        controller, or both, at TPL_CALLBACK, while the shell's loop connects
+        and disconnects the driver (beside a storm that connects, only
+        disconnects and waits): no CPU exception, no hang. Once the storm is cancelled the driver either manages the
         controller with every record once, check passing, or has given it up
         leaving nothing; a connect then publishes every record once and a
         disconnect withdraws them all."""
@@ -694,7 +694,7 @@ class Judge:
                 made = int(storm.get(key, 0))
                 self.expect((made > 0) == on, f"the storm made {made} {key} in mode {row.storm}")
         runs = self.invocations()
-        loop = 1 if row.storm != "both" else row.cycles
+        loop = 1 if row.storm == "disconnect" else row.cycles
         self.expect(len(runs) == 1 + loop + 2, f"{len(runs)} nvmerec runs, want {1 + loop + 2}")
         if len(runs) != 1 + loop + 2:
             return

@@ -24,7 +24,9 @@
 //   connect, after the record driver's Start) interleaves two walks on one
 //   admin queue and hangs in its command waits. The record driver holds the
 //   controller during that walk, unless a tick has just disconnected it: a
-//   script beside the storm that does both therefore only disconnects.
+//   script beside the storm that does both therefore only disconnects (and
+//   beside the one that connects, so that each disconnect leaves the storm
+//   a controller to connect).
 // A notify function at TPL_CALLBACK runs whenever the TPL drops below it:
 // inside any Start or Stop that runs at TPL_APPLICATION, between two of its
 // instructions or in the RestoreTPL of any boot service it calls.
