@@ -58,19 +58,16 @@ bool RecordBelongsTo(const NVME_DEVICE_RECORD* Record, EFI_HANDLE ControllerHand
 // record, whose controller Stop has checked, so the child alone names the
 // offer). It gave up ControllerHandle: every Start and Stop on that
 // controller ends, and those on other controllers go on.
-// A record Stop took over but then had to keep (its protocol would not come
-// off) is the offering Start's again: NoteChildKept hands it back, so that
-// Start still tags it or offers it to the security device service. Only the
-// Starts this call marked get it back: another Start offering a handle at
-// the same address had its own record, which an earlier Stop took.
-[[gnu::always_inline]] inline VOID NoteChildWithdrawn(EFI_HANDLE Child, const CONTROLLER_CALL& By) {
+// The note of a record taken over names the call that took it (From 0, To
+// that call's serial). A record that call then had to keep (its protocol
+// would not come off) is the offering Start's again (From the serial, To
+// 0), so that Start still tags it or offers it to the security device
+// service. Only the Starts that call marked get it back: another Start
+// offering a handle at the same address had its own record, which an
+// earlier Stop took.
+[[gnu::always_inline]] inline VOID NoteChildWithdrawn(EFI_HANDLE Child, UINTN From, UINTN To) {
   for (CONTROLLER_CALL* Call = StartsInProgress; Call != nullptr; Call = Call->Outer) {
-    if (Call->Child == Child && Call->WithdrawnBy == 0) Call->WithdrawnBy = By.Serial;
-  }
-}
-VOID NoteChildKept(EFI_HANDLE Child, const CONTROLLER_CALL& By) {
-  for (CONTROLLER_CALL* Call = StartsInProgress; Call != nullptr; Call = Call->Outer) {
-    if (Call->Child == Child && Call->WithdrawnBy == By.Serial) Call->WithdrawnBy = 0;
+    if (Call->Child == Child && Call->WithdrawnBy == From) Call->WithdrawnBy = To;
   }
 }
 
@@ -193,7 +190,7 @@ namespace {
   // From here on the record is Stop's: a Start offering it when a callout
   // brought this Stop about leaves it alone. Until here the record was left
   // whole, and that Start still finishes offering and tagging it.
-  NoteChildWithdrawn(Child, Call);
+  NoteChildWithdrawn(Child, 0, Call.Serial);
   // The by-child open is closed before the services are called and before
   // the record goes: a service may take the record protocol off during
   // UnregisterDevice, which destroys the handle, and an open entry naming a
@@ -213,7 +210,7 @@ namespace {
     return true;
   }
   // Kept, and a child again: the Start offering it finishes it.
-  NoteChildKept(Child, Call);
+  NoteChildWithdrawn(Child, Call.Serial, 0);
   return false;
 }
 

@@ -24,7 +24,6 @@ the image). Errors are one line on stderr with status 1 (status 2 for bad
 arguments).
 """
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -55,25 +54,13 @@ def main(argv=None) -> int:
         print(f"{PROG}: usage: driver_cost.py FIRMWARE [GUID=]DRIVER.efi (see --help)", file=sys.stderr)
         return 2
     path, add = args
-    try:
-        try:
-            with open(path, "rb") as f:
-                firmware = f.read()
-        except OSError as e:
-            raise fvtool.FvError(f"{path}: {e.strerror}")
-        figures = cost(firmware, os.path.basename(path), fvtool.driver_of(add))
-    except fvtool.FvError as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
-        return 1
-    except (struct.error, IndexError, ValueError, OverflowError, MemoryError) as e:
-        print(f"{PROG}: {os.path.basename(path)}: damaged firmware volume data ({e})", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    print(" ".join(f"{k}={v}" for k, v in figures.items()))
-    return 0
 
+    def run() -> int:
+        figures = cost(fvtool.read_image(path), os.path.basename(path), fvtool.driver_of(add))
+        print(" ".join(f"{k}={v}" for k, v in figures.items()))
+        return 0
+
+    return fvtool.one_line_errors(PROG, path, run)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -625,6 +625,34 @@ def driver_of(arg: str) -> tuple:
     return guid, name, image
 
 
+def read_image(path: str) -> bytes:
+    """The whole file at path; an FvError naming it when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise FvError(f"{path}: {e.strerror}")
+
+
+def one_line_errors(prog: str, image: str, body) -> int:
+    """Runs body and returns its status; every failure is one line on stderr
+    and status 1 (130 when interrupted), never a traceback."""
+    try:
+        return body()
+    except FvError as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 1
+    except (struct.error, IndexError, ValueError, OverflowError, MemoryError) as e:
+        # A length or offset that the checks let through: still one line.
+        print(f"{prog}: {os.path.basename(image)}: damaged firmware volume data ({e})", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        return 1
+
+
 class Parser(argparse.ArgumentParser):
     def error(self, message):
         self.exit(2, f"{PROG}: {message} (see --help)\n")
@@ -643,12 +671,8 @@ def main(argv=None) -> int:
         ap.error("give --list or -o OUT")
     if a.list and a.add:
         ap.error("--add needs -o OUT, not --list")
-    try:
-        try:
-            with open(a.image, "rb") as f:
-                image = f.read()
-        except OSError as e:
-            raise FvError(f"{a.image}: {e.strerror}")
+    def run() -> int:
+        image = read_image(a.image)
         where = os.path.basename(a.image)
         if a.list:
             volumes = find_volumes(image, where)
@@ -670,19 +694,8 @@ def main(argv=None) -> int:
         if a.figures:
             print(" ".join(f"{k}=0x{v:X}" for k, v in figures.items()))
         return 0
-    except FvError as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
-        return 1
-    except (struct.error, IndexError, ValueError, OverflowError, MemoryError) as e:
-        # A length or offset that the checks above let through: still one line.
-        print(f"{PROG}: {os.path.basename(a.image)}: damaged firmware volume data ({e})", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:
-        return 1
 
+    return one_line_errors(PROG, a.image, run)
 
 if __name__ == "__main__":
     sys.exit(main())

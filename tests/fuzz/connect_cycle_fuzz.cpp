@@ -912,22 +912,13 @@ struct Leftovers {
 };
 
 // Every record a service holds carries the ready tag, unless the firmware
-// refused the driver's install of that tag on its child. (A held record that
-// is released or no longer installed is reported by ExpectInvariants.)
+// refused the driver's install of that tag on its child.
 void ExpectHeldRecordsTagged(const Platform& P) {
-  for (const peers::StorageService* Service : {P.PassThruService.get(), P.SecurityService.get()}) {
-    for (NVME_DEVICE_RECORD* Record : Service->Held()) {
-      if (P.Fw.PoolSizeOf(Record) != sizeof(NVME_DEVICE_RECORD)) continue;
-      EFI_HANDLE Child = Record->ChildHandle;
-      if (P.RecordOn(Child) != Record || P.Fw.HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID)) continue;
-      if (Tags.Refused.count({Child, P.Fw.HandleGeneration(Child)}) != 0) {
-        ++Reached.UntaggedExplained;
-        continue;
-      }
-      ADD_FAILURE() << "the record of namespace " << UINT32{Record->NamespaceId}
-                    << " is held by a service but carries no ready tag, and no install of that tag was refused";
-    }
-  }
+  P.ExpectHeldRecordsTagged([&P](EFI_HANDLE Child) {
+    if (Tags.Refused.count({Child, P.Fw.HandleGeneration(Child)}) == 0) return false;
+    ++Reached.UntaggedExplained;
+    return true;
+  });
 }
 
 // After every connect and disconnect: the fixture's invariants, every

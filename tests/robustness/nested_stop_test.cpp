@@ -22,11 +22,6 @@ using support::Platform;
 using support::PlatformConfig;
 using support::Service;
 
-EFI_HANDLE ChildOf(const Platform& P, UINT32 NamespaceId) {
-  NVME_DEVICE_RECORD* Record = P.RecordFor(NamespaceId);
-  return Record == nullptr ? nullptr : static_cast<EFI_HANDLE>(Record->ChildHandle);
-}
-
 // The walk fails after namespaces 1 to 3 (the fourth GetNextNamespace), so
 // Start withdraws the three records it published.
 constexpr size_t kFailingWalkCall = 4;
@@ -47,7 +42,7 @@ TEST_P(FailedStartChildStoppedByACallout, GivesUpTheControllerWhenNothingIsLeft)
   P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) {
     if (Fired) return;
     Fired = true;
-    EFI_HANDLE Child = ChildOf(P, Stopped);
+    EFI_HANDLE Child = P.ChildOf(Stopped);
     EXPECT_NE(Child, nullptr);
     EXPECT_EQ(P.Fw.BootServices()->DisconnectController(P.Controller(), P.DriverImage, Child), EFI_SUCCESS);
   };
@@ -354,7 +349,7 @@ TEST_P(OfferedChildStopFails, LeavesTheRecordToStart) {
   ASSERT_NE(Second, nullptr);
   const peers::StorageService& Taker = Case.PassThruAccepts ? *P.PassThruService : *P.SecurityService;
   EXPECT_TRUE(Taker.Holds(Second));
-  EXPECT_TRUE(P.Fw.HasProtocol(ChildOf(P, 2), DEVICE_RECORD_READY_PROTOCOL_GUID));
+  EXPECT_TRUE(P.Fw.HasProtocol(P.ChildOf(2), DEVICE_RECORD_READY_PROTOCOL_GUID));
   P.ExpectInvariants(Base);
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
@@ -383,7 +378,7 @@ TEST(Stop, HandleCarryingACopyOfARecordPointerLeavesTheRecordAlone) {
 
   EXPECT_EQ(P.Stop({Copy}), EFI_DEVICE_ERROR);
   ASSERT_EQ(P.Fw.PoolSizeOf(First), sizeof(NVME_DEVICE_RECORD)) << "the record was released";
-  EXPECT_EQ(P.RecordOn(ChildOf(P, 1)), First);
+  EXPECT_EQ(P.RecordOn(P.ChildOf(1)), First);
   EXPECT_EQ(P.RecordOn(Copy), First);
   EXPECT_TRUE(P.PassThruService->Holds(First));
   EXPECT_EQ(P.PassThruService->UnregisterCalls(), 0u);

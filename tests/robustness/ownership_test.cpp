@@ -18,11 +18,6 @@ using support::Platform;
 using support::PlatformConfig;
 using support::Service;
 
-EFI_HANDLE ChildOf(const Platform& P, UINT32 NamespaceId) {
-  NVME_DEVICE_RECORD* Record = P.RecordFor(NamespaceId);
-  return Record == nullptr ? nullptr : static_cast<EFI_HANDLE>(Record->ChildHandle);
-}
-
 bool Tagged(const Platform& P, EFI_HANDLE Child) { return P.Fw.HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID); }
 
 // Another driver takes namespace 2's record protocol off its child while the
@@ -35,7 +30,7 @@ TEST(Ownership, ChildWhoseRecordAnotherDriverTookIsLetGo) {
   Platform P(PlatformConfig{.Namespaces = {1, 2, 3}});
   Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  EFI_HANDLE Stranded = ChildOf(P, 2);
+  EFI_HANDLE Stranded = P.ChildOf(2);
   NVME_DEVICE_RECORD* Taken = P.RecordFor(2);
   ASSERT_EQ(P.Fw.RemoveProtocol(Stranded, NVME_DEVICE_RECORD_PROTOCOL_GUID), EFI_SUCCESS);
   ASSERT_TRUE(P.Fw.HandleExists(Stranded));
@@ -53,10 +48,7 @@ TEST(Ownership, ChildWhoseRecordAnotherDriverTookIsLetGo) {
   EXPECT_FALSE(P.PassThruOpenByDriver());
   EXPECT_EQ(P.Fw.DanglingOpenEntries(), 0u);
   // The record the other driver took, and what it owns, are all that is left.
-  size_t TakenBytes = P.Fw.PoolSizeOf(Taken);
-  EFI_UNICODE_STRING_TABLE* Table = Taken->ControllerNameTable;
-  TakenBytes += P.Fw.PoolSizeOf(Table) + P.Fw.PoolSizeOf(Table[0].Language) + P.Fw.PoolSizeOf(Table[0].UnicodeString);
-  EXPECT_EQ(P.Fw.PoolBytesOutstanding(), Base.PoolBytes + TakenBytes);
+  EXPECT_EQ(P.Fw.PoolBytesOutstanding(), Base.PoolBytes + P.PoolOwnedBy(Taken));
 }
 
 // While offered namespace 2's record, a service has the firmware stop that
@@ -96,7 +88,7 @@ TEST_P(RecordKeptByANestedStop, IsFinishedByStart) {
   ASSERT_NE(Kept, nullptr);
   EXPECT_EQ(P.PassThruService->Holds(Kept), Case.PassThruTakesIt);
   EXPECT_EQ(P.SecurityService->Holds(Kept), !Case.PassThruTakesIt) << "the security service was not offered it";
-  EXPECT_TRUE(Tagged(P, ChildOf(P, 2))) << "a record a service holds left untagged";
+  EXPECT_TRUE(Tagged(P, P.ChildOf(2))) << "a record a service holds left untagged";
   P.ExpectInvariants(Base);
   ASSERT_EQ(P.Disconnect(), EFI_SUCCESS);
   P.ExpectWithdrawn(Base);
@@ -132,7 +124,7 @@ TEST_P(KeptRecordAtAReusedAddress, IsNotHandedToAnotherStart) {
     EFI_HANDLE Child = Record->ChildHandle;
     (VOID) Bs->DisconnectController(P.Controller(), nullptr, nullptr);
     EXPECT_EQ(Bs->ConnectController(P.Controller(), nullptr, nullptr, 0), EFI_SUCCESS);
-    EXPECT_EQ(ChildOf(P, 1), Child) << "the new record's child did not take the old one's address";
+    EXPECT_EQ(P.ChildOf(1), Child) << "the new record's child did not take the old one's address";
     P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_ACCESS_DENIED);
     (VOID) Bs->DisconnectController(P.Controller(), P.DriverImage, Child);
     P.Fw.ClearFaults();
@@ -264,7 +256,7 @@ TEST(Ownership, AnotherInterfaceUnderTheRecordGuidIsNotTheDriversRecord) {
   Platform P(PlatformConfig{.Namespaces = {1, 2}});
   Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  EFI_HANDLE Child = ChildOf(P, 1);
+  EFI_HANDLE Child = P.ChildOf(1);
   NVME_DEVICE_RECORD* Ours = P.RecordFor(1);
   static NVME_DEVICE_RECORD Foreign;  // another driver's, all zero
   static const EFI_GUID kKeeper = {0x6b0d2e91, 0x3c4f, 0x4a7e, {0x8d, 0x21, 0x5a, 0x6b, 0x7c, 0x8d, 0x9e, 0xaf}};
@@ -315,7 +307,7 @@ TEST_P(OneChildStopRefused, KeepsTheRecordAndSaysSo) {
   Platform P(PlatformConfig{.Namespaces = {1, 2}});
   Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
-  EFI_HANDLE Child = ChildOf(P, 1);
+  EFI_HANDLE Child = P.ChildOf(1);
   P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_ACCESS_DENIED);
   // The withdrawal's first HandleProtocol is the ready tag's; those after the
   // refusal ask whether the record is still installed.

@@ -65,7 +65,6 @@ TEST_P(ControllerDisconnectedMidStart, StartEndsAndLeavesNothingBehind) {
                             .SataPorts = {0x0001, 0x0002, 0x0004},
                             .HostControllerDriver = Case.HostControllerDriver,
                             .ReuseHandles = true});
-  EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
   Baseline Base = P.TakeBaseline();
   bool Fired = false;
   auto DisconnectOnce = [&] {
@@ -171,7 +170,7 @@ TEST_P(ListenerOnTheDriversProtocols, HearsOfEachRecordOnceAfterStartReturns) {
       return false;
     };
   }
-  bool Returned = false;
+  bool GivenBack = false;  // a service was asked to give a record back
   bool Disconnected = false;
   std::vector<UINT32> Heard;
   peers::ProtocolListener Listening(
@@ -188,11 +187,11 @@ TEST_P(ListenerOnTheDriversProtocols, HearsOfEachRecordOnceAfterStartReturns) {
           EXPECT_EQ(Bs->DisconnectController(P.Controller(), nullptr, nullptr), EFI_SUCCESS);
         }
       });
+  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) { GivenBack = true; };
   // Start called at TPL_APPLICATION, as the shell's connect does: the
   // listener runs in Start's own RestoreTPL, after every namespace is done.
-  P.PassThruService->Behaviour.OnUnregister = [&](NVME_DEVICE_RECORD*) { Returned = true; };
   EXPECT_EQ(P.Start(), EFI_SUCCESS);
-  EXPECT_FALSE(Returned && !Case.Disconnects) << "a record was withdrawn";
+  EXPECT_FALSE(GivenBack && !Case.Disconnects) << "a record was withdrawn";
   EXPECT_EQ(P.Nvme->PassThruCalls().size(), 3u) << "Start did not identify every namespace before the listener ran";
   std::vector<UINT32> Expected = Case.StopsChild2 ? std::vector<UINT32>{1, 3} : std::vector<UINT32>{1, 2, 3};
   if (Case.Disconnects) Expected.resize(1);

@@ -55,7 +55,7 @@ constexpr EFI_GUID kOtherDriversOwn = {0x3f0c9a52, 0x71d4, 0x4e0b, {0xa6, 0x2e, 
 enum class Operation { Start, FailedStart, StopChildren, StopNoChildren };
 
 struct Scenario {
-  const char* Label;
+  std::string Label;
   Operation What;
   bool SecurityPath;
   std::vector<UINT32> Namespaces;
@@ -148,48 +148,20 @@ class Run {
   // The state right after the operation, then a clean disconnect.
   void Judge() {
     Platform& P = *P_;
-    EXPECT_EQ(P.Fw.DanglingOpenEntries(), 0u);
-    std::vector<EFI_HANDLE> Children = P.DriverChildren();
     size_t Taken = TakenBytes();
-    EXPECT_EQ(P.Fw.PoolBytesOutstanding() - Base_.PoolBytes, P.PoolOwnedByRecords() + Taken)
-        << "pool of the driver's left behind";
+    P.ExpectInvariants(Base_, {}, Taken_);
+    P.ExpectHeldRecordsTagged();
     std::set<UINT32> Namespaces;
-    for (EFI_HANDLE Handle : P.RecordHandles()) {
-      NVME_DEVICE_RECORD* Record = P.RecordOn(Handle);
-      EFI_HANDLE Named = Record->ChildHandle;
-      EXPECT_EQ(Named, Handle);
-      EXPECT_NE(std::find(Children.begin(), Children.end(), Handle), Children.end())
-          << "record of namespace " << UINT32{Record->NamespaceId} << " is not a child of the controller";
+    for (NVME_DEVICE_RECORD* Record : P.Records()) {
       EXPECT_TRUE(Namespaces.insert(UINT32{Record->NamespaceId}).second)
           << "namespace " << UINT32{Record->NamespaceId} << " published twice";
     }
     if (!P.PassThruOpenByDriver()) {
       EXPECT_TRUE(P.RecordHandles().empty()) << "records on a controller the driver does not hold";
-      EXPECT_TRUE(Children.empty());
-    }
-    for (EFI_HANDLE Handle : P.Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID)) {
-      NVME_DEVICE_RECORD* Record = P.RecordOn(Handle);
-      // A record another driver took off leaves its tag until the next Stop
-      // lets go of the child: the driver cannot know before.
-      if (Record == nullptr && TakenFrom_.count(Handle) != 0) continue;
-      EXPECT_NE(Record, nullptr) << "ready tag on a handle without a record";
-      if (Record != nullptr) EXPECT_TRUE(P.Holds(Record)) << "ready tag on a record no service holds";
-    }
-    for (const peers::StorageService* Svc : {P.PassThruService.get(), P.SecurityService.get()}) {
-      for (NVME_DEVICE_RECORD* Record : Svc->Held()) {
-        if (std::find(TakenOff_.begin(), TakenOff_.end(), Record) != TakenOff_.end()) continue;
-        if (P.Fw.PoolSizeOf(Record) != sizeof(NVME_DEVICE_RECORD)) {
-          ADD_FAILURE() << "a service holds a released record";
-          continue;
-        }
-        EXPECT_EQ(P.RecordOn(Record->ChildHandle), Record) << "a service holds a withdrawn record";
-        EXPECT_TRUE(P.Fw.HasProtocol(Record->ChildHandle, DEVICE_RECORD_READY_PROTOCOL_GUID))
-            << "a record a service holds is not tagged";
-      }
-      EXPECT_TRUE(Svc->Violations().empty());
+      EXPECT_TRUE(P.DriverChildren().empty());
     }
 
-    // A clean disconnect (two, where a child without a record cost the
+  // A clean disconnect (two, where a child without a record cost the
     // first) leaves nothing but what another driver took away.
     for (int Attempt = 0; Attempt < 2 && P.PassThruOpenByDriver(); ++Attempt) (VOID) P.Disconnect();
     EXPECT_FALSE(P.PassThruOpenByDriver());
@@ -279,27 +251,19 @@ class Run {
           if (Bs->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Record) == EFI_SUCCESS &&
               Bs->InstallProtocolInterface(&Keep, &kOtherDriversOwn, EFI_NATIVE_INTERFACE, nullptr) == EFI_SUCCESS &&
               Bs->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record) == EFI_SUCCESS) {
-            TakenOff_.push_back(static_cast<NVME_DEVICE_RECORD*>(Record));
-            TakenFrom_.insert(Child);
+            Taken_.Records.push_back(static_cast<NVME_DEVICE_RECORD*>(Record));
+            Taken_.Children.push_back(Child);
           }
         }
         break;
     }
   }
 
-  // Pool of the records another driver took away: nothing of the driver's
-  // can reach them any more, unless the driver found one gone while it still
-  // held it, and released it.
+  // Pool of the records another driver took away that are still live.
   size_t TakenBytes() const {
     size_t Bytes = 0;
-    for (NVME_DEVICE_RECORD* Record : TakenOff_) {
-      if (P_->Fw.PoolSizeOf(Record) != sizeof(NVME_DEVICE_RECORD)) continue;
-      Bytes += P_->Fw.PoolSizeOf(Record);
-      EFI_UNICODE_STRING_TABLE* Table = Record->ControllerNameTable;
-      if (Table != nullptr) {
-        Bytes += P_->Fw.PoolSizeOf(Table) + P_->Fw.PoolSizeOf(Table[0].Language) +
-                 P_->Fw.PoolSizeOf(Table[0].UnicodeString);
-      }
+    for (NVME_DEVICE_RECORD* Record : Taken_.Records) {
+      if (P_->IsLiveRecord(Record)) Bytes += P_->PoolOwnedBy(Record);
     }
     return Bytes;
   }
@@ -317,8 +281,7 @@ class Run {
   size_t DriverCalls_ = 0;
   size_t Callouts_ = 0;
   size_t EventsRun_ = 0;
-  std::vector<NVME_DEVICE_RECORD*> TakenOff_;
-  std::set<EFI_HANDLE> TakenFrom_;  // children whose record another driver took off
+  support::TakenAway Taken_;  // what another driver took off the driver's children
 };
 
 std::vector<Scenario> Scenarios() {
@@ -326,10 +289,9 @@ std::vector<Scenario> Scenarios() {
   for (bool Security : {false, true}) {
     for (bool Hcd : {false, true}) {
       for (std::vector<UINT32> Ids : {std::vector<UINT32>{1}, std::vector<UINT32>{1, 2, 3}}) {
-        static std::vector<std::string> Labels;
-        Labels.push_back(std::string("Start ") + (Security ? "security" : "pass-thru") + " path, " +
-                         std::to_string(Ids.size()) + " namespace(s)" + (Hcd ? ", host controller driver" : ""));
-        Out.push_back({Labels.back().c_str(), Operation::Start, Security, Ids, Hcd});
+        std::string Label = std::string("Start ") + (Security ? "security" : "pass-thru") + " path, " +
+                            std::to_string(Ids.size()) + " namespace(s)" + (Hcd ? ", host controller driver" : "");
+        Out.push_back({Label, Operation::Start, Security, Ids, Hcd});
       }
     }
   }

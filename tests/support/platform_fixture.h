@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,16 @@ T Packed(T Value) {
   return Value;
 }
 
+
+// What another driver took away from the driver: records it took off their
+// children (nothing of the driver's can reach them any more, unless the
+// driver found one gone while it still held it, and released it), and the
+// handles it took them from, which keep a ready tag until the next Stop lets
+// go of them.
+struct TakenAway {
+  std::vector<NVME_DEVICE_RECORD*> Records;
+  std::vector<EFI_HANDLE> Children;
+};
 
 // Pool, handles and blocks at one moment, to compare a later state against.
 struct Baseline {
@@ -121,6 +132,11 @@ class Platform {
     }
     return nullptr;
   }
+  // The child handle of that namespace's record, or null.
+  EFI_HANDLE ChildOf(UINT32 NamespaceId) const {
+    NVME_DEVICE_RECORD* Record = RecordFor(NamespaceId);
+    return Record == nullptr ? nullptr : static_cast<EFI_HANDLE>(Record->ChildHandle);
+  }
 
   // Open entries of the controller's protocol Guid held by the driver with
   // the given attribute (BY_DRIVER for the pass-thru binding, BY_CHILD for
@@ -144,19 +160,25 @@ class Platform {
     return Out;
   }
 
-  // Pool the published records own: each record, and its name table with the
-  // table's two strings. Every one must be a live block.
-  size_t PoolOwnedByRecords() const {
-    size_t Bytes = 0;
-    for (NVME_DEVICE_RECORD* Record : Records()) {
-      Bytes += LiveBlock(Record, "record");
-      EFI_UNICODE_STRING_TABLE* Table = Record->ControllerNameTable;
-      if (Table != nullptr) {
-        Bytes += LiveBlock(Table, "name table") + LiveBlock(Table[0].Language, "Language") +
-                 LiveBlock(Table[0].UnicodeString, "UnicodeString");
-      }
+  // Pool one record owns: the record, and its name table with the table's
+  // two strings. Every one must be a live block.
+  size_t PoolOwnedBy(const NVME_DEVICE_RECORD* Record) const {
+    size_t Bytes = LiveBlock(Record, "record");
+    EFI_UNICODE_STRING_TABLE* Table = Record->ControllerNameTable;
+    if (Table != nullptr) {
+      Bytes += LiveBlock(Table, "name table") + LiveBlock(Table[0].Language, "Language") +
+               LiveBlock(Table[0].UnicodeString, "UnicodeString");
     }
     return Bytes;
+  }
+  // The same for every published record.
+  size_t PoolOwnedByRecords() const {
+    size_t Bytes = 0;
+    for (NVME_DEVICE_RECORD* Record : Records()) Bytes += PoolOwnedBy(Record);
+    return Bytes;
+  }
+  bool IsLiveRecord(const NVME_DEVICE_RECORD* Record) const {
+    return Fw.PoolSizeOf(Record) == sizeof(NVME_DEVICE_RECORD);
   }
 
   bool Holds(const NVME_DEVICE_RECORD* Record) const {
@@ -170,9 +192,15 @@ class Platform {
   // service holds; services hold only published records and saw no breach of
   // the record contract.
   // OutOfReach names records a caller has explained as no child (the fuzzer,
-  // for faults no driver could undo).
-  void ExpectInvariants(const Baseline& Base, const std::vector<EFI_HANDLE>& OutOfReach = {}) const {
-    EXPECT_EQ(Fw.PoolBytesOutstanding() - Base.PoolBytes, PoolOwnedByRecords());
+  // for faults no driver could undo); Taken what another driver took away.
+  void ExpectInvariants(const Baseline& Base, const std::vector<EFI_HANDLE>& OutOfReach = {},
+                        const TakenAway& Taken = {}) const {
+    size_t TakenBytes = 0;
+    for (const NVME_DEVICE_RECORD* Record : Taken.Records) {
+      if (IsLiveRecord(Record)) TakenBytes += PoolOwnedBy(Record);
+    }
+    EXPECT_EQ(Fw.PoolBytesOutstanding() - Base.PoolBytes, PoolOwnedByRecords() + TakenBytes)
+        << "pool of the driver's left behind";
     EXPECT_EQ(Fw.DanglingOpenEntries(), 0u);
     std::vector<EFI_HANDLE> Children = DriverChildren();
     for (EFI_HANDLE Handle : RecordHandles()) {
@@ -185,20 +213,38 @@ class Platform {
     }
     for (EFI_HANDLE Handle : Fw.HandlesWith(DEVICE_RECORD_READY_PROTOCOL_GUID)) {
       NVME_DEVICE_RECORD* Record = RecordOn(Handle);
+      if (Record == nullptr && Contains(Taken.Children, Handle)) continue;
       EXPECT_NE(Record, nullptr) << "ready tag on a handle without a record";
       if (Record != nullptr) EXPECT_TRUE(Holds(Record)) << "ready tag on a record no service holds";
     }
     for (const peers::StorageService* Service : {PassThruService.get(), SecurityService.get()}) {
       for (NVME_DEVICE_RECORD* Record : Service->Held()) {
+        if (Contains(Taken.Records, Record)) continue;
         // A released record is not read: under AddressSanitizer that would
         // end the run instead of failing the check.
-        if (Fw.PoolSizeOf(Record) != sizeof(NVME_DEVICE_RECORD)) {
+        if (!IsLiveRecord(Record)) {
           ADD_FAILURE() << "a service holds a released record";
           continue;
         }
         EXPECT_EQ(RecordOn(Record->ChildHandle), Record) << "a service holds a withdrawn record";
       }
       EXPECT_TRUE(Service->Violations().empty()) << Joined(Service->Violations());
+    }
+  }
+
+  // Every record a service holds, still published on its child, carries the
+  // ready tag, unless Excused(child) says why not. (A held record that is
+  // released or withdrawn is ExpectInvariants' to report.)
+  void ExpectHeldRecordsTagged(const std::function<bool(EFI_HANDLE)>& Excused = nullptr) const {
+    for (const peers::StorageService* Service : {PassThruService.get(), SecurityService.get()}) {
+      for (NVME_DEVICE_RECORD* Record : Service->Held()) {
+        if (!IsLiveRecord(Record)) continue;
+        EFI_HANDLE Child = Record->ChildHandle;
+        if (RecordOn(Child) != Record || Fw.HasProtocol(Child, DEVICE_RECORD_READY_PROTOCOL_GUID)) continue;
+        if (Excused && Excused(Child)) continue;
+        ADD_FAILURE() << "the record of namespace " << UINT32{Record->NamespaceId}
+                      << " is held by a service but carries no ready tag";
+      }
     }
   }
 
@@ -240,6 +286,11 @@ class Platform {
     size_t Size = Fw.PoolSizeOf(Buffer);
     EXPECT_NE(Size, 0u) << What << " is not a live pool block";
     return Size;
+  }
+
+  template <typename T>
+  static bool Contains(const std::vector<T>& Items, const T& Item) {
+    return std::find(Items.begin(), Items.end(), Item) != Items.end();
   }
 
   static std::string Joined(const std::vector<std::string>& Lines) {

@@ -204,16 +204,18 @@ bool LoadOptions::Has(const char* Text) const {
   return false;
 }
 
+const char* ValueIn(const char* Word, const char* Key) {
+  while (*Key != '\0' && *Word == *Key) {
+    ++Word;
+    ++Key;
+  }
+  return *Key == '\0' && *Word == '=' ? Word + 1 : nullptr;
+}
+
 const char* LoadOptions::Value(const char* Key) const {
   for (UINTN I = 1; I < Count; ++I) {
-    const char* W = Words[I];
-    const char* K = Key;
-    while (*K != '\0' && *W == *K) {
-      ++W;
-      ++K;
-    }
-    if (*K == '\0' && *W == '=') {
-      return W + 1;
+    if (const char* Found = ValueIn(Words[I], Key)) {
+      return Found;
     }
   }
   return nullptr;

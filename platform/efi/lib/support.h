@@ -75,6 +75,8 @@ struct LoadOptions {
   // The text after "Key=" in the first word that starts so, or null.
   const char* Value(const char* Key) const;
 };
+// The text after "Key=" when Word starts so, or null.
+const char* ValueIn(const char* Word, const char* Key);
 EFI_STATUS ReadLoadOptions(LoadOptions& Options);
 
 // Decimal or 0x-prefixed hexadecimal; false on anything else.

@@ -166,16 +166,6 @@ EFI_STATUS StopResident() {
   return EFI_ERROR(Status) ? Status : EFI_ALREADY_STARTED;  // either way this copy is unloaded again
 }
 
-bool IsPeriod(const char* Word) {
-  const char* Key = "period=";
-  for (UINTN I = 0; Key[I] != '\0'; ++I) {
-    if (Word[I] != Key[I]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -195,9 +185,9 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
       Mode = Named;
     } else if (StringsEqual(W, "stop")) {
       Stop = true;
-    } else if (IsPeriod(W)) {
+    } else if (const char* Text = ValueIn(W, "period")) {
       UINT64 Period = 0;
-      Bad = Bad || !ParseNumber(W + sizeof("period=") - 1, Period) || Period == 0;
+      Bad = Bad || !ParseNumber(Text, Period) || Period == 0;
       Storm.Period = Period;
     } else {
       Bad = true;
