@@ -1340,16 +1340,20 @@ SHELL_BANNER = "UEFI Interactive Shell"
 
 def hung_before_the_shell(row: Row, result) -> bool:
     """QEMU hung before the shell started, in a row where the shell loads
-    every image of ours: none of them had run yet. Seen once under TCG with
-    AAVMF on a fully loaded machine, stuck in the boot manager's connect."""
-    return result.timed_out and row.loader == "shell" and SHELL_BANNER not in result.serial_log
+    every image of ours (none of them had run yet) or where the firmware
+    itself does. Seen under TCG with AAVMF on a fully loaded machine, stuck
+    in the boot manager's connect or before any output past the firmware's
+    banner; the same boot then passes. A driver that hangs hangs twice."""
+    return (result.timed_out and (row.loader == "shell" or row.loader in boot.FIRMWARE_LOADERS)
+            and SHELL_BANNER not in result.serial_log)
 
 
 def run_row(row: Row, efi_dir: str, work: str) -> int:
     result = boot.boot(work, efi_dir, setup_for(row), row.limit)
     if hung_before_the_shell(row, result):
-        print(f"{row.name}: QEMU hung after {result.seconds:.1f} s before the UEFI shell started, with no image of "
-              "ours loaded yet: booting it again, once")
+        ours = "with no image of ours loaded yet" if row.loader == "shell" else "in the firmware's own dispatch"
+        print(f"{row.name}: QEMU hung after {result.seconds:.1f} s before the UEFI shell started, {ours}: "
+              "booting it again, once")
         result = boot.boot(work, efi_dir, setup_for(row), row.limit)
     faults = []
     exception = firmware_exception(result.serial_log)
