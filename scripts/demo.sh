@@ -17,10 +17,19 @@
 # images and boots them in AAVMF on QEMU's virt machine, nvmerec's lines read
 # from the serial console (AArch64 has no debug console).
 #
-# Every option is checked before anything is built. Each step runs in a
-# process group of its own and dies with this script; INT, TERM and HUP end
-# the step under way (QEMU included) and wait for it.
+# Every option is checked before anything is built, and an --efi-dir's
+# images (every one there, each for --arch's machine) and a build folder
+# (writable) before anything is booted or built. Relative paths are the
+# caller's. Each step runs in a process group of its own and dies with this
+# script; INT, TERM and HUP end the step under way (QEMU included) and wait
+# for it.
+#
+# Status: 0 the boot finished and nvmerec's check passed (with --shell: the
+# session ended); 1 the boot did not finish, or a build or tool failed; 2 a
+# bad option; 3 the boot finished and nvmerec's check failed (a line on
+# stderr names what differed); 128+N ended by signal N.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 me=demo.sh
 # A reader that goes away (demo.sh | head) ends nothing half-way: the lines
@@ -56,6 +65,9 @@ Usage: scripts/demo.sh [--namespaces 1,2,3] [--services passthru|security|both|n
   --arch         x64 (default: OVMF) or aarch64 (the AArch64 images in AAVMF,
                  QEMU's virt machine)
   --version      print the version
+Status: 0 the boot finished and the check passed, 1 the boot did not finish,
+2 a bad option, 3 the boot finished and the check failed (the line says what
+differed: the modes refuse and no-claim and --services none show this)
 EOF
 }
 
@@ -86,7 +98,9 @@ namespaces=1,2,3 services=passthru mode=accept ports="" build_dir="" efi_dir="" 
 while (( $# )); do
   case $1 in
     --namespaces|--services|--service-mode|--sata-ports|--build-dir|--efi-dir|--arch)
-      (( $# >= 2 )) && [[ -n $2 && $2 != --* ]] || fail_usage "$1 needs a value"
+      if (( $# < 2 )) || [[ -z $2 || $2 == --* ]]; then
+        fail_usage "$1 needs a value"
+      fi
       case $1 in
         --namespaces) namespaces=$2 ;;
         --services) services=$2 ;;
@@ -131,11 +145,93 @@ fi
   fail_usage "--sata-ports and --services $services together: only the security service uses SATA children"
 [[ $mode != accept && $services == none ]] &&
   fail_usage "--service-mode $mode and --services none together: no service is loaded"
+# Paths as the caller gave them, from the caller's folder.
+[[ -n $efi_dir && $efi_dir != /* ]] && efi_dir=$caller/$efi_dir
+[[ -n $build_dir && $build_dir != /* ]] && build_dir=$caller/$build_dir
+if [[ $arch == aarch64 ]]; then
+  preset=efi-aarch64
+else
+  preset=efi
+fi
+
+# writable FOLDER: FOLDER made if need be, and a file can be written there;
+# else one line saying why not.
+writable() {
+  local folder=$1 probe why
+  if ! why=$(mkdir -p -- "$folder" 2>&1) || ! probe=$(mktemp -p "$folder" .nvmerec-probe.XXXXXX 2>&1); then
+    why=${why:-$probe}
+    echo "$me: cannot write the build folder $folder (${why##*: }): give --build-dir a folder you can write, or --efi-dir images built before" >&2
+    exit 1
+  fi
+  rm -f -- "$probe"
+}
+if [[ -n $efi_dir ]]; then
+  [[ -d $efi_dir ]] || { echo "$me: --efi-dir $efi_dir: no such folder" >&2; exit 1; }
+else
+  writable "${build_dir:-$PWD/build/$preset}"
+fi
+
+# demo_py QUESTION ARGS...: what demo.sh asks of the images and of a boot's
+# logs, answered with tests/qemu/boot.py's own lists and log reader. Status
+# 0 and one line: the answer; status 1 and one line: what is wrong.
+#   images FOLDER ARCH  every image a boot copies is in FOLDER, each a PE
+#                       image for ARCH's machine
+#   failed WORK ARCH    the last nvmerec check of the boot in WORK failed:
+#                       what it found (status 1: it did not fail, or no
+#                       check ran)
+demo_py() {
+  python3 - "$@" <<'PY'
+import os
+import sys
+sys.path[:0] = ["tests/qemu", "scripts/fv"]
+import boot  # noqa: E402
+import fvtool  # noqa: E402
+import nvmerec_lines  # noqa: E402
+
+question, folder, arch = sys.argv[1:]
+if question == "images":
+    machines = {"x64": 0x8664, "aarch64": 0xAA64}
+    missing = [image for image in boot.IMAGES if not os.path.isfile(os.path.join(folder, image))]
+    if missing:
+        sys.exit(f"--efi-dir {folder}: {len(missing)} of the {len(boot.IMAGES)} images a boot loads (the driver, "
+                 f"the stand-ins, the tools) missing: {', '.join(missing)} (cmake --build --preset "
+                 f"{'efi-aarch64' if arch == 'aarch64' else 'efi'} builds them all)")
+    for image in boot.IMAGES:
+        with open(os.path.join(folder, image), "rb") as f:
+            machine = fvtool.pe32_machine(f.read(4096))
+        if machine is None:
+            sys.exit(f"--efi-dir {folder}: {image} is not a PE image")
+        if machine != machines[arch]:
+            other = next((a for a, m in machines.items() if m == machine), None)
+            hint = f"give --arch {other}, or" if other else "give"
+            sys.exit(f"--efi-dir {folder}: {image} is an image for {fvtool.machine_name(machine)}, and --arch {arch} "
+                     f"boots {fvtool.machine_name(machines[arch])} images: {hint} the {arch} images' folder")
+    sys.exit(0)
+log = boot.read_logs(folder, boot.Setup(arch=arch))[0]
+lines = [nvmerec_lines.parse_line(line) for line in log.splitlines() if line.startswith("NVMEREC ")]
+runs = [n for n, line in enumerate(lines) if line["kind"] == "begin"]
+lines = lines[runs[-1]:] if runs else lines
+verdict = next((line for line in reversed(lines) if line["kind"] == "verdict"), None)
+if verdict is None or verdict.get("result") != "fail":
+    sys.exit(1)
+if verdict.get("why") == "no-records":
+    reasons = [f"namespaces {line.get('nsids')}: {line.get('reason')}" for line in lines if line["kind"] == "no-record"]
+    print("no record to compare" + (f" ({'; '.join(reasons)})" if reasons else ""))
+    sys.exit(0)
+fields = []
+for line in lines:
+    if line["kind"] == "check" and line.get("result") == "mismatch":
+        fields += [f for f in line.get("fields", "").split(",") if f and f not in fields]
+print(f"{verdict.get('records')} records compared, {verdict.get('mismatches')} mismatches, "
+      f"in the fields {','.join(fields) or '(none named)'}")
+PY
+}
 
 source scripts/lib/steps.sh
 
 work=""
 finished=0 interrupted=0
+# shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
 cleanup() {
   [[ -z $work || ! -d $work ]] && return
   if (( keep )); then
@@ -161,6 +257,7 @@ cleanup() {
   fi
   rm -rf "$work"
 }
+# shellcheck disable=SC2317  # run by steps.sh's signal traps
 on_signal_hook() { interrupted=1; }
 trap cleanup EXIT
 
@@ -179,23 +276,33 @@ quietly() {
   fi
 }
 
-scripts/install-deps.sh
+scripts/install-deps.sh --demo --arch "$arch"
 if [[ $arch == aarch64 ]]; then
-  qemu=qemu-system-aarch64 firmware=AAVMF preset=efi-aarch64 toolchain=efi-toolchain-aarch64.cmake
+  qemu=qemu-system-aarch64 qemu_package=qemu-system-arm firmware=AAVMF toolchain=efi-toolchain-aarch64.cmake
   for file in /usr/share/AAVMF/AAVMF_CODE.fd /usr/share/AAVMF/AAVMF_VARS.fd; do
-    [[ -f $file ]] || { echo "$me: $file: not installed; scripts/install-deps.sh installs it" >&2; exit 1; }
+    [[ -f $file ]] || { echo "$me: $file: not installed; scripts/install-deps.sh --demo --arch aarch64 installs it" >&2; exit 1; }
   done
 else
-  qemu=qemu-system-x86_64 firmware=OVMF preset=efi toolchain=efi-toolchain.cmake
+  qemu=qemu-system-x86_64 qemu_package=qemu-system-x86 firmware=OVMF toolchain=efi-toolchain.cmake
 fi
 if ! command -v "$qemu" >/dev/null; then
-  echo "$me: $qemu: not found on PATH ($PATH); scripts/install-deps.sh installs it" >&2
+  # install-deps.sh installs a missing package; an installed one whose
+  # program is not on PATH is PATH's business.
+  installed=$(dpkg-query -L "$qemu_package" 2>/dev/null | grep -m1 "/$qemu\$" || true)
+  if [[ -n $installed ]]; then
+    echo "$me: $qemu: not found on PATH ($PATH), though $qemu_package is installed: it is $installed, so add ${installed%/*} to PATH" >&2
+  else
+    echo "$me: $qemu: not found on PATH ($PATH); scripts/install-deps.sh --demo --arch $arch installs it" >&2
+  fi
   exit 1
+fi
+if [[ -n $efi_dir ]]; then
+  why=$(demo_py images "$efi_dir" "$arch" 2>&1) || { echo "$me: $why" >&2; exit 1; }
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nvmerec-demo.XXXXXX")
 if [[ -n $efi_dir ]]; then
-  [[ -f $efi_dir/NvmeRecordDxe.efi ]] || { echo "$me: no NvmeRecordDxe.efi in $efi_dir" >&2; exit 1; }
+  :
 elif [[ -z $build_dir ]]; then
   say "Building the UEFI images in build/$preset ..."
   quietly cmake --preset "$preset"
@@ -232,6 +339,10 @@ if (( status == 0 )); then
   finished=1
 elif (( status > 128 )); then
   echo "$me: the boot was ended by signal $((status - 128))" >&2
+elif (( ! shell )) && found=$(demo_py failed "$work/boot" "$arch" 2>/dev/null); then
+  # What a failing mode is there to show: the boot went to its end.
+  finished=1 status=3
+  echo "$me: the boot finished; nvmerec check failed with services: $described: $found" >&2
 else
   echo "$me: the boot did not finish cleanly" >&2
 fi

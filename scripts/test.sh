@@ -39,7 +39,7 @@ BUILD_LINES=30   # of a failed build's messages, from its first failure
 NAMES_SHOWN=30   # failed tests named before the verdict
 
 echo "checking the Debian packages ..."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 
 # A failed build's messages: ninja's from its first failure on, less its
 # progress lines, the first BUILD_LINES of them (the first error is the

@@ -316,11 +316,13 @@ def missing_tools(arch: str) -> list:
     return [what for what, ok in needed if not ok]
 
 
-def console_log(serial_log: str) -> str:
+def console_log(serial_log: str, indent: bool = False) -> str:
     """The serial console's text with the terminal escapes removed, one line
-    a line: on AArch64 the images' stable lines are there and nowhere else."""
+    a line: on AArch64 the images' stable lines are there and nowhere else.
+    Each line stripped of its spaces, or with indent only of its trailing
+    ones (a table's two-space indent kept)."""
     text = ESCAPES.sub("", serial_log)
-    return "\n".join(l.strip() for l in re.split(r"\r\n|\r|\n", text)) + "\n"
+    return "\n".join(l.rstrip() if indent else l.strip() for l in re.split(r"\r\n|\r|\n", text)) + "\n"
 
 
 def qemu_command(work: str, setup: Setup) -> list:
@@ -693,6 +695,12 @@ def print_table(debug_log: str, arch: str = "x64") -> None:
         print(textwrap.fill(note, width=100))
 
 
+def table_log(debug_log: str, serial_log: str, arch: str) -> str:
+    """The log print_table shows: on AArch64 the serial console's lines with
+    their indent, so that the table reads as on x64."""
+    return console_log(serial_log, indent=True) if arch == "aarch64" else debug_log
+
+
 HANDOVER = "The UEFI shell is yours: end it with the shell's reset -s, or Ctrl-A X (QEMU's console)."
 
 
@@ -769,7 +777,7 @@ def main():
         if a.shell:
             def at_prompt(debug_log):
                 try:
-                    print_table(debug_log, a.arch)
+                    print_table(table_log(debug_log, read_logs(a.work, setup)[1], a.arch), a.arch)
                     print(HANDOVER, flush=True)
                 except BrokenPipeError:
                     quiet_stdout()
@@ -779,7 +787,7 @@ def main():
         write_boot_again(a.work, setup)
         try:
             if not a.shell:
-                print_table(result.debug_log, a.arch)
+                print_table(table_log(result.debug_log, result.serial_log, a.arch), a.arch)
             sys.stdout.flush()
         except BrokenPipeError:
             quiet_stdout()
