@@ -24,15 +24,20 @@
 #    port rule can match), with the floor beside them and all instructions
 #    (the model's boot services included);
 #  - boot-service calls per namespace (the driver's own, and all);
-#  - those figures against their limits: at 1,024 namespaces on the
-#    pass-thru path, 600 instructions of the driver's own for Start and 110
-#    for Stop (CONTRIBUTING.md), and 17 and 11 of its own boot-service calls
-#    (docs/performance.md), and each image file against its limit in
-#    tests/image/CMakeLists.txt;
+#  - those figures against their limits, in one table with a verdict each
+#    (docs/performance.md): limits against a change in kind, not in degree.
+#    On the pass-thru path at 1,024 namespaces, at most 1,500 instructions
+#    of the driver's own per namespace for Start and 300 for Stop, each at
+#    most 110 % of its figure at 32 namespaces (nothing that grows with the
+#    number of namespaces), and at most 17 and 11 of its own boot-service
+#    calls per namespace; each image file at most its limit in
+#    tests/image/CMakeLists.txt (8,192 bytes, x64 and AArch64);
 #  - in OVMF under QEMU, the wall time of a boot that loads the driver and
 #    connects QEMU's NVMe controller (256 namespace IDs) against the same
 #    boot without the driver (median of several boots each).
-# Measures, asserts nothing; prints a Markdown section to stdout.
+# Prints a Markdown section to stdout; exits 1 when a figure breaches its
+# limit (after the boots, so that every figure is still printed), 2 on a
+# bad argument.
 #
 # The floor is what the contract leaves no way around, per namespace:
 #  - the zero fills, one 16-byte store per 16 bytes: the 91-byte record
@@ -84,8 +89,8 @@ Usage: scripts/bench.sh [--boots N] [--build-dir DIR]
   Builds the driver and prints the figures of docs/performance.md as Markdown
   on stdout: the images' sizes against their limit and what each adds to its
   firmware's compressed DXE volume, instructions and boot-service calls per
-  namespace of Start and Stop and those against their limits, and boot times
-  in OVMF under QEMU.
+  namespace of Start and Stop, a table of those against their limits, and
+  boot times in OVMF under QEMU. Exits 1 when a figure is over its limit.
   --boots N        QEMU boots with and without the driver, each (default 3;
                    0: none)
   --build-dir DIR  the build directory (default build/bench)
@@ -290,32 +295,67 @@ for n in 1 32 1024; do
     "$(per1 "$(calls stop_calls)" "$n")" "$(per1 "$(calls stop_driver_calls)" "$n")"
 done
 
-# --- the figures against their limits: the pass-thru path at 1,024
-# namespaces, as CONTRIBUTING.md and docs/performance.md state them, and the
-# image files' limits from the image tests. Reported, not enforced.
-start_limit=600 stop_limit=110 start_calls_limit=17 stop_calls_limit=11
-against() {  # $1: the figure, $2: its limit
-  awk -v v="$1" -v l="$2" 'BEGIN { printf "%s (limit %s, %s)", v, l, (v + 0 <= l + 0) ? "met" : "over" }'
+# --- the figures against their limits, one row each: limits against a change
+# in kind, not in degree (see the top of this script). Each figure is judged
+# as printed.
+start_limit=1500 stop_limit=300 growth_limit=110 start_calls_limit=17 stop_calls_limit=11
+breaches=()
+limit_row() {  # $1: what, $2: the figure as printed, $3: its value, $4: its limit as printed, $5: the limit
+  local verdict=pass
+  awk -v v="$3" -v l="$5" 'BEGIN { exit !(v + 0 <= l + 0) }' || { verdict=FAIL; breaches+=("$1"); }
+  echo "| $1 | $2 | $4 | $verdict |"
 }
-own_per_namespace() { awk '$1 != "ALL" { c += $2 } END { printf "%.0f", c / 1024 }' "$work/$1.1024.passthru"; }
+own_per_namespace() {  # $1: MeasuredStart | MeasuredStop, $2: namespaces
+  awk -v n="$2" '$1 != "ALL" { c += $2 } END { printf "%.0f", c / n }' "$work/$1.$2.passthru"
+}
+growth_row() {  # $1: Start | Stop
+  local at32 at1024 percent
+  at32=$(own_per_namespace "Measured$1" 32)
+  at1024=$(own_per_namespace "Measured$1" 1024)
+  percent=$(awk -v a="$at1024" -v b="$at32" 'BEGIN { printf "%.1f", 100 * a / b }')
+  limit_row "$1: the driver's own instructions per namespace at 1,024 namespaces against 32" \
+    "$at1024 / $at32 = $percent %" "$percent" "at most $growth_limit %" "$growth_limit"
+}
 line=$("$counts" 1024 passthru)
+start_calls=$(per1 "$(calls start_driver_calls)" 1024)
+stop_calls=$(per1 "$(calls stop_driver_calls)" 1024)
+x64_size=$(stat -c %s "$efi/NvmeRecordDxe.efi")
+aarch64_size=$(stat -c %s "$build/efi-aarch64/NvmeRecordDxe.efi")
+x64_limit=$(limit_of max_size)
+aarch64_limit=$(limit_of aarch64_max_size)
 echo
-echo "Against the limits (pass-thru path, 1,024 namespaces): instructions of the driver's own per namespace," \
-  "Start $(against "$(own_per_namespace MeasuredStart)" "$start_limit")," \
-  "Stop $(against "$(own_per_namespace MeasuredStop)" "$stop_limit");" \
-  "the driver's own boot-service calls per namespace," \
-  "Start $(against "$(per1 "$(calls start_driver_calls)" 1024)" "$start_calls_limit")," \
-  "Stop $(against "$(per1 "$(calls stop_driver_calls)" 1024)" "$stop_calls_limit");" \
-  "image files in bytes, x64 $(against "$(stat -c %s "$efi/NvmeRecordDxe.efi")" "$(limit_of max_size)")," \
-  "AArch64 $(against "$(stat -c %s "$build/efi-aarch64/NvmeRecordDxe.efi")" "$(limit_of aarch64_max_size)")."
+echo "The limits (the pass-thru path at 1,024 namespaces; the image files as built):"
+echo
+echo "| what | figure | limit | verdict |"
+echo "|---|---:|---:|---|"
+figure=$(own_per_namespace MeasuredStart 1024)
+limit_row "Start: the driver's own instructions per namespace" "$figure" "$figure" "at most $start_limit" "$start_limit"
+figure=$(own_per_namespace MeasuredStop 1024)
+limit_row "Stop: the driver's own instructions per namespace" "$figure" "$figure" "at most $stop_limit" "$stop_limit"
+growth_row Start
+growth_row Stop
+limit_row "Start: the driver's own boot-service calls per namespace" "$start_calls" "$start_calls" \
+  "at most $start_calls_limit" "$start_calls_limit"
+limit_row "Stop: the driver's own boot-service calls per namespace" "$stop_calls" "$stop_calls" \
+  "at most $stop_calls_limit" "$stop_calls_limit"
+limit_row "x64 image file, bytes" "$x64_size" "$x64_size" "at most $x64_limit" "$x64_limit"
+limit_row "AArch64 image file, bytes" "$aarch64_size" "$aarch64_size" "at most $aarch64_limit" "$aarch64_limit"
+# After the boots, or now when there are none: the status says whether every
+# limit was met.
+verdict() {
+  (( ${#breaches[@]} == 0 )) && exit 0
+  local what
+  for what in "${breaches[@]}"; do echo "$me: over its limit: $what" >&2; done
+  exit 1
+}
 
-(( boots > 0 )) || exit 0
+(( boots > 0 )) || verdict
 
 # --- QEMU: boots with and without the driver, alternating.
 cmake -S tests/release/efi -B "$build/release-tools" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/efi-toolchain.cmake" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build/release-tools" >/dev/null
-# shellcheck source=../tests/release/ovmf_boot.sh
+# shellcheck source=SCRIPTDIR/../tests/release/ovmf_boot.sh
 source tests/release/ovmf_boot.sh
 fat() {  # $1: folder, $2: with | without
   mkdir -p "$1/EFI/BOOT" "$1/load"
@@ -346,3 +386,4 @@ echo
 echo "Boot in OVMF under QEMU (TCG, q35, 256 MiB), from QEMU's start to power-off, median of $boots:"
 echo "stand-ins loaded and every controller connected, $without s without the driver, $with s with it"
 echo "(256 records published), ratio $(awk -v a="$with" -v b="$without" 'BEGIN { printf "%.3f", a / b }')."
+verdict
