@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
+# shellcheck shell=bash
 # Sourced by scripts/demo.sh and scripts/test.sh (which set $me): each step
 # runs in a session of its own, so its process group is its PID, and is sent
 # TERM should the script die without a word (setpriv's parent-death signal).
@@ -48,13 +49,14 @@ _end_step_on_signal() {
       polls=$((polls + 1))
     done
     if kill -0 "$step_pid" 2>/dev/null; then
+      # shellcheck disable=SC2154  # $me is the sourcing script's
       echo "$me: the step under way did not end within 10 s of SIGTERM: killed" >&"$step_err"
       kill -KILL -- "-$step_pid" 2>/dev/null || kill -KILL "$step_pid" 2>/dev/null || true
     fi
     wait "$step_pid" 2>/dev/null || true
   fi
   if declare -F on_signal_hook >/dev/null; then
-    on_signal_hook >&"$step_out" 2>&"$step_err"
+    on_signal_hook 1>&"$step_out" 2>&"$step_err"
   fi
   echo "$me: ended by SIG$1" >&"$step_err"
   exit "$2"

@@ -18,6 +18,9 @@
 # With --machine arm64 the good image is an ARM64 one, and every case is
 # judged (and relinked) for that processor.
 # Usage: check_rejects.sh [--machine x64|arm64] CHECK_IMAGE_SH GOOD_IMAGE WORKDIR [OBJECT_DIR MAP WRITABLE_GLOBALS]
+# The patch_ functions (and the helpers only they use) are called by name,
+# "patch_$name", which shellcheck cannot follow.
+# shellcheck disable=SC2317
 set -euo pipefail
 usage() { echo "usage: check_rejects.sh [--machine x64|arm64] CHECK GOOD WORKDIR [OBJECT_DIR MAP GLOBALS]" >&2; exit 2; }
 machine=x64
@@ -42,7 +45,7 @@ check "${map_args[@]}" --pdb "$pdb" "$good" 11 "$work" >/dev/null ||
 
 u16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
-put16() { printf "$(printf '\\x%02x\\x%02x' $(($3 & 255)) $(($3 >> 8 & 255)))" |
+put16() { printf '%b' "$(printf '\\x%02x\\x%02x' $(($3 & 255)) $(($3 >> 8 & 255)))" |
   dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
 put32() { put16 "$1" "$2" $(($3 & 0xFFFF)); put16 "$1" $(($2 + 2)) $(($3 >> 16 & 0xFFFF)); }
 put64() { put32 "$1" "$2" $(($3 & 0xFFFFFFFF)); put32 "$1" $(($2 + 4)) $(($3 >> 32 & 0xFFFFFFFF)); }
@@ -82,7 +85,7 @@ section_with() {  # first section header whose Characteristics have all bits of 
 }
 
 # The other processor's machine number: an image for the wrong processor.
-patch_machine()    { put16 "$1" "$coff" $( [[ $machine == x64 ]] && echo 0xAA64 || echo 0x8664 ); }
+patch_machine()    { put16 "$1" "$coff" "$( [[ $machine == x64 ]] && echo 0xAA64 || echo 0x8664 )"; }
 patch_subsystem()  { put16 "$1" $((opt + 68)) 10; }
 patch_nx()         { put16 "$1" $((opt + 70)) $(( $(u16 "$1" $((opt + 70))) & ~0x100 )); }
 patch_imports()    { put32 "$1" $((opt + 112 + 8 + 4)) 40; }
@@ -92,7 +95,7 @@ patch_debug_none() { :; }  # the good image, judged as one that may have no debu
 patch_debug_entries()      { put32 "$1" $((opt + 112 + 48 + 4)) 56; }
 patch_debug_type()         { put32 "$1" $(( $(debug_entry "$1") + 12 )) 1; }
 patch_debug_signature()    { putstr "$1" "$(rsds "$1")" NB10; }
-patch_debug_directory()    { putstr "$1" $(( $(rsds "$1") + 24 )) 'C:\'; }
+patch_debug_directory()    { putstr "$1" $(( $(rsds "$1") + 24 )) "C:\\"; }
 patch_debug_name()         { putstr "$1" $(( $(rsds "$1") + 24 + ${#pdb} - 1 )) x; }
 patch_debug_unterminated() { putstr "$1" $(( $(rsds "$1") + 24 + ${#pdb} )) x; }
 patch_debug_outside()      { local h; h=$(section_with "$1" 0xC0000040); put32 "$1" $(( $(debug_entry "$1") + 20 )) "$(u32 "$1" $((h + 12)))"; }

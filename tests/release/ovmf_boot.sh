@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
+# shellcheck shell=bash
 # Sourced by the release scenarios and scripts/bench.sh: one boot of OVMF
 # under QEMU (TCG; KVM does not work here) with a FAT drive, QEMU's NVMe
 # controller with one 16 MiB namespace, and the debug console (port 0xE9)
@@ -34,6 +35,7 @@ ovmf_boot() {
     sleep 0.1
   done
   wait "$pid" || status=$?
+  # shellcheck disable=SC2034  # read by the sourcing script
   OVMF_BOOT_SECONDS=$(awk -v from="$started" -v to="$(date +%s.%N)" 'BEGIN { printf "%.2f", to - from }')
   rm -f "$namespace"
   (( status == 0 )) || { echo "QEMU failed with status $status (log $log)" >&2; return 1; }

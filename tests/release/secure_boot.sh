@@ -62,13 +62,13 @@ cp "$signed_slot" "$tampered_slot"
 text_offset=$("$readobj" --sections "$driver" | awk '$1 == "Name:" { n = $2 } n == ".text" && $1 == "PointerToRawData:" { print $2; exit }')
 flip_at=$((text_offset + 16))
 byte=$(od -An -tu1 -j "$flip_at" -N1 "$driver" | tr -d ' ')
-printf "$(printf '\\x%02x' $((byte ^ 0xFF)))" | dd of="$tampered_slot" bs=1 seek="$flip_at" conv=notrunc status=none
+printf '%b' "$(printf '\\x%02x' $((byte ^ 0xFF)))" | dd of="$tampered_slot" bs=1 seek="$flip_at" conv=notrunc status=none
 sbverify --cert "$work/keys/db.crt" "$signed_slot" >/dev/null 2>&1 || fail "sbsign output does not verify"
 sbverify --cert "$work/keys/db.crt" "$tampered_slot" >/dev/null 2>&1 && fail "tampered image still verifies"
 sign "$work/tools/secure_boot_probe.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
 
 # --- one boot of OVMF with Secure Boot support (SMM and a secure flash).
-# shellcheck source=ovmf_boot.sh
+# shellcheck source=SCRIPTDIR/ovmf_boot.sh
 source "$src/tests/release/ovmf_boot.sh"
 cp "$vars_template" "$work/vars.fd"
 boot() {  # $1: FAT folder, $2: debug console log
@@ -114,7 +114,7 @@ done
 # loaded, so it always runs away from it; what shows that it runs where it
 # was loaded is its binding's Supported pointer (stored by the entry point,
 # which holds no absolute address), which points into its own .text there.
-read -r base size supported < <(sed -n 's/^binding base=\(0x[0-9a-f]*\) size=\(0x[0-9a-f]*\) supported=\(0x[0-9a-f]*\)$/\1 \2 \3/p' "$log" | tail -1)
+read -r base _ supported < <(sed -n 's/^binding base=\(0x[0-9a-f]*\) size=\(0x[0-9a-f]*\) supported=\(0x[0-9a-f]*\)$/\1 \2 \3/p' "$log" | tail -1)
 [[ -n ${base:-} ]] || fail "no binding report for the signed driver"
 preferred=$("$readobj" --file-headers "$driver" | awk '$1 == "ImageBase:" { print $2 }')
 read -r text_va text_size < <("$readobj" --sections "$driver" |
