@@ -26,15 +26,12 @@ set(NVMEREC_SHIPPED_HOST_TARGET --target=x86_64-pc-windows-elf)
 # of the image unless the compiler emitted a call to them.
 set(NVMEREC_SECTION_FLAGS -ffunction-sections -fdata-sections)
 
-# Hot code is compiled for speed: ZeroFill's loop clears the 4,096-byte
-# identify buffer of every namespace (its loops unpadded: alignment would buy
-# nothing in a loop of 32 stores and cost bytes). Everything else is set-up
-# for boot-service calls, where size flags cost few instructions, and is
-# compiled for size; the per-namespace work in it (the record's 91-byte fill,
-# the model name widened to UCS-2 and trimmed) is written without loops in
-# the source.
+# Code is compiled for size, but for ZeroFill, compiled for speed: it clears
+# the 4,096-byte identify buffer of every namespace, and at -O2 the compiler
+# widens its byte loop into vector stores (Start's own instructions per
+# namespace about 1,300 instead of about 18,000: four instructions a byte).
 set(NVMEREC_HOT_SOURCES driver/zero_fill.cpp)
-set(NVMEREC_HOT_FLAGS -O2 -falign-loops=1)
+set(NVMEREC_HOT_FLAGS -O2)
 set(NVMEREC_COLD_FLAGS -Oz)
 
 # nvmerec_driver_codegen(SOURCES...): gives each of the driver's SOURCES (as

@@ -11,9 +11,12 @@ bool IsSataNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
 
 // Bit length of the HBA port number: 0 for 0, 1 for 1, 2 for 2-3, ... 16.
 // The storage driver numbers its ports so that this equals the namespace ID.
-// The highest set bit is found in one instruction (no loop over the bits).
 UINT32 PortBitLength(UINT16 Port) {
-  return Port == 0 ? 0 : 32 - static_cast<UINT32>(__builtin_clz(Port));
+  UINT32 Bits = 0;
+  for (UINT32 Rest = Port; Rest != 0; Rest >>= 1) {
+    ++Bits;
+  }
+  return Bits;
 }
 
 }  // namespace

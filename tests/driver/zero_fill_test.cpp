@@ -31,23 +31,10 @@ TEST_P(ZeroFillTest, ClearsExactlyLengthBytes) {
   ExpectClearsExactly(GetParam(), [](uint8_t* Buffer, size_t Length) { return ZeroFill(Buffer, Length); });
 }
 
-// The loop: below 16 bytes, at 16, the record's 91, around a 512-byte step
-// (with and without the last store overlapping), and the identify buffer
-// with and without the record's tail.
+// Empty, short, around word and vector widths, the record's 91, and the
+// identify buffer with and without the record's tail.
 INSTANTIATE_TEST_SUITE_P(Lengths, ZeroFillTest,
-                         ::testing::Values(0, 1, 13, 15, 16, 17, 31, 32, 33, 40, 64, 65, 91, 128, 129, 255, 256, 257,
-                                           271, 511, 512, 513, 527, 1023, 1024, 1040, 4096, 4187));
-
-// The loop-free form that a length known at compile time from 16 to 128
-// bytes takes: each end, each bound of its store pairs (32, 64), and the
-// record's 91.
-class ZeroFillShortTest : public ::testing::TestWithParam<size_t> {};
-
-TEST_P(ZeroFillShortTest, ClearsExactlyLengthBytes) {
-  ExpectClearsExactly(GetParam(), [](uint8_t* Buffer, size_t Length) { return ZeroFillShort(Buffer, Length); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Lengths, ZeroFillShortTest,
-                         ::testing::Values<size_t>(16, 17, 31, 32, 33, 48, 63, 64, 65, 91, 96, 127, 128));
+                         ::testing::Values(0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 91, 128, 129, 4095, 4096,
+                                           4187));
 
 }  // namespace

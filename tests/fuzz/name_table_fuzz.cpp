@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Check(std::u16string(Table[0].UnicodeString) == ExpectedName(Identify.data()));
     Check(Table[1].Language == nullptr && Table[1].UnicodeString == nullptr);
   }
-  ReleaseDeviceRecord(Record);
+  FreeDeviceRecord(Record);
   Check(Fw.PoolBlocksOutstanding() == 0 && Fw.PoolBytesOutstanding() == 0);
   DriverBootServices = nullptr;
   return 0;

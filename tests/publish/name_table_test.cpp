@@ -89,7 +89,7 @@ TEST_P(NameTable, HoldsTheTrimmedModelAndEnglishTag) {
     EXPECT_EQ(static_cast<unsigned>(Got[I]), static_cast<unsigned>(GetParam().Expected[I])) << "element " << I;
   }
 
-  ReleaseDeviceRecord(Record);
+  FreeDeviceRecord(Record);
   EXPECT_EQ(P.Fw.PoolBlocksOutstanding(), Blocks);
 }
 

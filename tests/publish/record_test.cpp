@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The 91-byte record as other drivers read it in place: every field at its
 // offset, little-endian, correct at an unaligned address; a record published
-// by Start as bytes; and ReleaseDeviceRecord giving back exactly what the
+// by Start as bytes; and FreeDeviceRecord giving back exactly what the
 // record owned.
 #include <array>
 #include <cstring>
@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      .SataPorts = {0x0001, 0x0002, 0x0004}}),
     [](const auto& Info) { return Info.param.PassThru == Service::Accepting ? "PassThru" : "Security"; });
 
-// ReleaseDeviceRecord on records built the way Start builds them: the pool
+// FreeDeviceRecord on records built the way Start builds them: the pool
 // goes back to where it was before the record was made.
-TEST(ReleaseDeviceRecord, WithAndWithoutNameTableGivesBackEverything) {
+TEST(FreeDeviceRecord, WithAndWithoutNameTableGivesBackEverything) {
   Platform P;
   auto Identify = peers::MakeIdentifyData({.Model = "Release"});
   for (bool WithTable : {false, true}) {
@@ -150,7 +150,7 @@ TEST(ReleaseDeviceRecord, WithAndWithoutNameTableGivesBackEverything) {
       EXPECT_EQ(P.Fw.PoolBlocksOutstanding(), BlocksBefore + 4);
     }
     P.Fw.ClearCalls();
-    ReleaseDeviceRecord(Record);
+    FreeDeviceRecord(Record);
     EXPECT_EQ(P.Fw.CallCount("FreePool"), WithTable ? 4u : 1u);
     EXPECT_EQ(P.Fw.PoolBytesOutstanding(), BytesBefore);
     EXPECT_EQ(P.Fw.PoolBlocksOutstanding(), BlocksBefore);

@@ -9,8 +9,7 @@
 inline void ResetDriverGlobals() {
   DriverSystemTable = nullptr;
   DriverBootServices = nullptr;
-  StartsInProgress = nullptr;
-  StopsInProgress = nullptr;
+  CallsInProgress = nullptr;
   CallsBegun = 0;
   DriverBindingInstance.ImageHandle = nullptr;
   DriverBindingInstance.DriverBindingHandle = nullptr;
