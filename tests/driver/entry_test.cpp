@@ -24,8 +24,11 @@ TEST_F(EntryTest, InstallsTheBindingOnTheImageHandle) {
   EXPECT_EQ(DriverBindingInstance.Version, 1u);
   EXPECT_EQ(DriverSystemTable, Fw.SystemTable());
   EXPECT_EQ(DriverBootServices, Fw.BootServices());
-  EXPECT_EQ(Fw.CallCount("InstallMultipleProtocolInterfaces"), 1u);
-  EXPECT_EQ(Fw.Calls().size(), 1u);  // and nothing else
+  // Nothing else is left behind for the platform: one binding, no pool
+  // held, the TPL as it was.
+  EXPECT_EQ(Fw.InstallCount(EFI_DRIVER_BINDING_PROTOCOL_GUID), 1u);
+  EXPECT_EQ(Fw.PoolBlocksOutstanding(), 0u);
+  EXPECT_EQ(Fw.CurrentTpl(), TPL_APPLICATION);
 }
 
 TEST_F(EntryTest, ReturnsTheInstallFailure) {
