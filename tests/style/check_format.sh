@@ -39,6 +39,7 @@ if (( $# )); then
   files=("$@")
 else
   git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { echo "$me: $root is not a git work tree" >&2; exit 2; }
+  [[ -f .clang-format ]] || { echo "$me: $root has no .clang-format" >&2; exit 2; }
   mapfile -t files < <(git ls-files -- '*.c' '*.cpp' '*.h')
 fi
 
@@ -48,7 +49,7 @@ for f in "${files[@]}"; do
   # A tracked file deleted in the work tree (a change under way) is not a fault.
   [[ -f $f ]] || continue
   checked=$((checked + 1))
-  if ! formatted=$("$program" --style=file --fallback-style=none "$f" 2>&1); then
+  if ! formatted=$("$program" --style=file "$f" 2>&1); then
     broken+=("$f: ${formatted%%$'\n'*}")
     continue
   fi

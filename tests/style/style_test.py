@@ -4,7 +4,7 @@
 
   - check_format.sh fails on a badly formatted C++ source, naming it, and
     passes a formatted one; in a git tree it reads the tracked *.c, *.cpp
-    and *.h files only;
+    and *.h files only, and refuses a tree with no .clang-format;
   - check_shell.sh fails on a script with a shellcheck finding, naming it,
     and passes a clean one; in a git tree it reads the tracked *.sh files
     and the extensionless files that start with a sh or bash #! line;
@@ -89,6 +89,13 @@ class FormatCheck(Workspace):
         self.assertNotIn("untracked.cpp", r.stderr)
         self.assertNotIn("notes.txt", r.stderr)
         self.assertIn("xargs -0 clang-format", r.stderr)
+
+    def test_tree_without_a_configuration(self):
+        os.remove(os.path.join(self.dir, ".clang-format"))
+        git_tree(self.dir, "good.cpp")
+        r = run([CHECK_FORMAT, self.dir])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("has no .clang-format", r.stderr)
 
     def test_the_tree_holds_no_fixture_it_would_read(self):
         r = run(["git", "ls-files", "--", "*.c", "*.cpp", "*.h"], cwd=REPO)
