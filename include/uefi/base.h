@@ -1,8 +1,37 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Base UEFI data types, status codes and the GUID layout, written from the
-// UEFI specification (section 2.3.1, Data Types, and Appendix D, Status Codes).
-// Definitions only: no code lives here.
+// UEFI standard (Data Types, and the status codes appendix). Definitions
+// only: no code lives here.
+//
+// In an EDK2 build the driver takes every UEFI definition from the
+// platform's own MdePkg instead, and this folder adds only the project's
+// helpers. An EDK2 build is told by MDE_CPU_X64 or MDE_CPU_AARCH64: MdePkg's
+// ProcessorBind.h for the architecture defines it, Base.h includes that,
+// and EDK2's build force-includes the module's AutoGen.h, which includes
+// Base.h or Uefi.h, ahead of the first line of every source file. No other
+// build defines either macro (the host build and the project's own images
+// define neither), and they are EDK2's names, not the module's: the INF
+// adds no define for them. NVMEREC_EDK2 is 1 or 0 afterwards.
 #pragma once
+
+#if defined(MDE_CPU_X64) || defined(MDE_CPU_AARCH64)
+#define NVMEREC_EDK2 1
+#else
+#define NVMEREC_EDK2 0
+#endif
+
+#if NVMEREC_EDK2
+
+extern "C" {
+#include <Uefi.h>
+}
+
+static_assert(sizeof(UINTN) == 8 && sizeof(VOID*) == 8, "64-bit processors only (x64, AArch64)");
+static_assert(sizeof(CHAR16) == 2, "CHAR16 is a UCS-2 code unit");
+static_assert(sizeof(EFI_GUID) == 16);
+static_assert(EfiBootServicesData == 4);
+
+#else
 
 #include <stddef.h>
 #include <stdint.h>
@@ -53,15 +82,7 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16);
 
-constexpr bool GuidEquals(const EFI_GUID& A, const EFI_GUID& B) {
-  if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) return false;
-  for (int I = 0; I < 8; ++I) {
-    if (A.Data4[I] != B.Data4[I]) return false;
-  }
-  return true;
-}
-
-// Status codes (Appendix D). The top bit marks an error; everything else,
+// Status codes (the status codes appendix). The top bit marks an error; everything else,
 // warnings included, counts as success.
 constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
 constexpr EFI_STATUS EfiErrorCode(UINT64 Code) { return EFI_ERROR_BIT | Code; }
@@ -121,3 +142,33 @@ enum EFI_MEMORY_TYPE : UINT32 {
   EfiMaxMemoryType
 };
 static_assert(EfiBootServicesData == 4);
+
+#endif  // NVMEREC_EDK2
+
+// The project's helpers, the same in every build.
+
+constexpr bool GuidEquals(const EFI_GUID& A, const EFI_GUID& B) {
+  if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) return false;
+  for (int I = 0; I < 8; ++I) {
+    if (A.Data4[I] != B.Data4[I]) return false;
+  }
+  return true;
+}
+
+// The address of a constant for a pointer parameter that the callee only
+// reads: a GUID (every boot service that takes one), CopyMem's source.
+// EDK2's MdePkg declares those parameters without const (EFI_GUID *,
+// VOID *), so there a constant's address needs its const cast away; no
+// service writes through them. The project's own declarations take const
+// pointers, and here the address stays const.
+#if NVMEREC_EDK2
+template <typename T>
+constexpr T* InPointer(const T& Value) {
+  return const_cast<T*>(&Value);
+}
+#else
+template <typename T>
+constexpr const T* InPointer(const T& Value) {
+  return &Value;
+}
+#endif

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// EFI_BOOT_SERVICES and EFI_SYSTEM_TABLE in the UEFI specification's field
-// order (chapter 4, EFI System Table; chapter 7, Services - Boot Services).
+// EFI_BOOT_SERVICES and EFI_SYSTEM_TABLE in the UEFI standard's field order
+// (the EFI System Table, and the boot services).
 // Every slot is present so that the table's offsets match the firmware's.
 #pragma once
 
 #include "uefi/base.h"
 #include "uefi/device_path.h"
+
+#if NVMEREC_EDK2
+
+// EFI_BOOT_SERVICES, EFI_SYSTEM_TABLE and the rest: Uefi.h (base.h).
+#include <stddef.h>  // offsetof, for the checks below
+
+#else
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
@@ -26,9 +33,6 @@ struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
   UINT32 Attributes;
   UINT32 OpenCount;
 };
-static_assert(sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) == 24);
-static_assert(offsetof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, Attributes) == 16);
-static_assert(offsetof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, OpenCount) == 20);
 
 enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
 
@@ -138,22 +142,6 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI* CreateEventEx)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                     const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event);
 };
-static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64);
-static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 72);
-static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128);
-static_assert(offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 144);
-static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152);
-static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 200);
-static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 264);
-static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 280);
-static_assert(offsetof(EFI_BOOT_SERVICES, CloseProtocol) == 288);
-static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocolInformation) == 296);
-static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
-static_assert(offsetof(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) == 328);
-static_assert(offsetof(EFI_BOOT_SERVICES, UninstallMultipleProtocolInterfaces) == 336);
-static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 352);
-static_assert(offsetof(EFI_BOOT_SERVICES, SetMem) == 360);
-static_assert(sizeof(EFI_BOOT_SERVICES) == 376);
 
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
@@ -175,9 +163,32 @@ struct EFI_SYSTEM_TABLE {
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE* ConfigurationTable;
 };
+
+using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+#endif  // NVMEREC_EDK2
+
+// The layouts, checked in every build (in an EDK2 build, MdePkg's).
+static_assert(sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) == 24);
+static_assert(offsetof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, Attributes) == 16);
+static_assert(offsetof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, OpenCount) == 20);
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64);
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 72);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128);
+static_assert(offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 144);
+static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152);
+static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 200);
+static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 264);
+static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 280);
+static_assert(offsetof(EFI_BOOT_SERVICES, CloseProtocol) == 288);
+static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocolInformation) == 296);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) == 328);
+static_assert(offsetof(EFI_BOOT_SERVICES, UninstallMultipleProtocolInterfaces) == 336);
+static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 352);
+static_assert(offsetof(EFI_BOOT_SERVICES, SetMem) == 360);
+static_assert(sizeof(EFI_BOOT_SERVICES) == 376);
 static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
 static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 88);
 static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
 static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
-
-using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -1,9 +1,24 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_DEVICE_PATH_PROTOCOL node headers and the nodes this project reads or
-// builds (UEFI specification, chapter 10, Device Path Protocol).
+// builds (UEFI standard, the Device Path Protocol).
 #pragma once
 
 #include "uefi/base.h"
+
+#if NVMEREC_EDK2
+
+// The node header, the node types and SATA_DEVICE_PATH: MdePkg's
+// Protocol/DevicePath.h, which Uefi.h includes.
+extern "C" {
+#include <Protocol/DevicePath.h>
+}
+#include <stddef.h>  // offsetof, for the checks below
+// The project's name for the GUID names EDK2's variable (the INF's
+// [Protocols] has AutoGen.c define it).
+#undef EFI_DEVICE_PATH_PROTOCOL_GUID
+inline constexpr EFI_GUID& EFI_DEVICE_PATH_PROTOCOL_GUID = gEfiDevicePathProtocolGuid;
+
+#else
 
 inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
@@ -15,7 +30,6 @@ struct EFI_DEVICE_PATH_PROTOCOL {
   UINT8 SubType;
   UINT8 Length[2];
 };
-static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 
 constexpr UINT8 HARDWARE_DEVICE_PATH = 0x01;
 constexpr UINT8 HW_PCI_DP = 0x01;
@@ -35,6 +49,11 @@ struct __attribute__((packed)) SATA_DEVICE_PATH {
   UINT16 PortMultiplierPortNumber;
   UINT16 Lun;
 };
+
+#endif  // NVMEREC_EDK2
+
+// The layouts, checked in every build (in an EDK2 build, MdePkg's).
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 static_assert(sizeof(SATA_DEVICE_PATH) == 10);
 static_assert(offsetof(SATA_DEVICE_PATH, HBAPortNumber) == 4);
 static_assert(offsetof(SATA_DEVICE_PATH, PortMultiplierPortNumber) == 6);

@@ -2,11 +2,33 @@
 // Other UEFI protocols this project names: those whose interface pointer the
 // driver only passes on (PCI I/O, Storage Security Command), and those the
 // shell tool and stand-in images use (Loaded Image, Simple Text Output).
-// Written from the UEFI specification.
+// Written from the UEFI standard.
 #pragma once
 
 #include "uefi/base.h"
 #include "uefi/boot_services.h"
+
+#if NVMEREC_EDK2
+
+// PCI I/O, Storage Security Command and Loaded Image from MdePkg's
+// protocol headers; EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL and EFI_RUNTIME_SERVICES
+// come with Uefi.h; EFI_UNICODE_STRING_TABLE is UefiLib.h's (a type only:
+// the module links no UefiLib for it).
+extern "C" {
+#include <Library/UefiLib.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/PciIo.h>
+#include <Protocol/StorageSecurityCommand.h>
+}
+#include <stddef.h>  // offsetof, for the checks below
+#undef EFI_PCI_IO_PROTOCOL_GUID
+inline constexpr EFI_GUID& EFI_PCI_IO_PROTOCOL_GUID = gEfiPciIoProtocolGuid;
+#undef EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID
+inline constexpr EFI_GUID& EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID = gEfiStorageSecurityCommandProtocolGuid;
+#undef EFI_LOADED_IMAGE_PROTOCOL_GUID
+inline constexpr EFI_GUID& EFI_LOADED_IMAGE_PROTOCOL_GUID = gEfiLoadedImageProtocolGuid;
+
+#else
 
 inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
     0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
@@ -27,7 +49,6 @@ struct EFI_STORAGE_SECURITY_COMMAND_PROTOCOL {
                                UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecificData,
                                UINTN PayloadBufferSize, VOID* PayloadBuffer);
 };
-static_assert(sizeof(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL) == 16);
 
 // One entry of a language/string table as the Component Name protocols use
 // it; a table ends with an entry whose Language is null.
@@ -35,8 +56,6 @@ struct EFI_UNICODE_STRING_TABLE {
   CHAR8* Language;
   CHAR16* UnicodeString;
 };
-static_assert(sizeof(EFI_UNICODE_STRING_TABLE) == 16);
-static_assert(offsetof(EFI_UNICODE_STRING_TABLE, UnicodeString) == 8);
 
 inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
@@ -56,10 +75,6 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   EFI_MEMORY_TYPE ImageDataType;
   EFI_STATUS(EFIAPI* Unload)(EFI_HANDLE ImageHandle);
 };
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48);
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56);
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64);
-static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96);
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   EFI_STATUS(EFIAPI* Reset)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
@@ -74,8 +89,6 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   EFI_STATUS(EFIAPI* EnableCursor)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN Visible);
   VOID* Mode;
 };
-static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
-static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80);
 
 enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
 
@@ -95,6 +108,19 @@ struct EFI_RUNTIME_SERVICES {
   VOID* GetNextHighMonotonicCount;
   VOID(EFIAPI* ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData);
 };
+
+#endif  // NVMEREC_EDK2
+
+// The layouts, checked in every build (in an EDK2 build, MdePkg's).
+static_assert(sizeof(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL) == 16);
+static_assert(sizeof(EFI_UNICODE_STRING_TABLE) == 16);
+static_assert(offsetof(EFI_UNICODE_STRING_TABLE, UnicodeString) == 8);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64);
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80);
 static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 72);
 static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 88);
 static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 104);
