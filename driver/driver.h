@@ -35,3 +35,22 @@ EFI_STATUS OpenForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, VOID** Int
 EFI_STATUS TestProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle);
 // CloseProtocol of Protocol on Handle, opened for ControllerHandle.
 EFI_STATUS CloseForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle);
+
+// Holds the TPL at TPL_CALLBACK for the life of the scope and restores the
+// caller's on the way out. Start and Stop run under one from entry to
+// return: the firmware runs a signalled TPL_CALLBACK notify (a timer's, a
+// protocol listener's) whenever the TPL drops below TPL_CALLBACK, also
+// between two instructions of code at TPL_APPLICATION, and such a notify may
+// connect or disconnect the controller. Held off, those notifies run once
+// Start or Stop has returned, and only what the driver calls out to can
+// re-enter it.
+class CallbackTplScope {
+ public:
+  CallbackTplScope() : Caller(DriverBootServices->RaiseTPL(TPL_CALLBACK)) {}
+  ~CallbackTplScope() { DriverBootServices->RestoreTPL(Caller); }
+  CallbackTplScope(const CallbackTplScope&) = delete;
+  CallbackTplScope& operator=(const CallbackTplScope&) = delete;
+
+ private:
+  EFI_TPL Caller;
+};

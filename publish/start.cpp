@@ -11,41 +11,20 @@ constexpr UINT32 kFirstNamespaceQuery = 0xFFFFFFFF;
 // AllocatePool hands out 8-byte aligned memory.
 constexpr UINT32 kPoolAlignment = 8;
 
-EFI_STATUS StartAtCallback(EFI_HANDLE ControllerHandle);
+UINT32 IdentifySlackFor(UINT32 IoAlign);
 EFI_STATUS PublishNamespaces(PUBLICATION& Publication);
 EFI_STATUS PublishNamespace(UINT32 NamespaceId, PUBLICATION& Publication);
 VOID GiveBackAfterFailure(PUBLICATION& Publication);
 
 }  // namespace
 
-// Start and Stop run at TPL_CALLBACK from entry to return. The firmware runs
-// a signalled TPL_CALLBACK notify (a timer's, a protocol listener's) whenever
-// the TPL drops below TPL_CALLBACK, also between two instructions of code at
-// TPL_APPLICATION, where the shell and the boot manager connect controllers;
-// such a notify may connect or disconnect this controller. Held at
-// TPL_CALLBACK, those notifies wait until Start or Stop has returned, and
-// only what the driver calls out to can re-enter.
+// Publishes the controller's namespaces, at TPL_CALLBACK (CallbackTplScope).
+// The call is on the list before the pass-thru protocol is opened, so that a
+// Stop from any later callout finds it. A failed Start leaves the controller
+// as it found it.
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle,
                         EFI_DEVICE_PATH_PROTOCOL* /*RemainingDevicePath*/) {
-  EFI_TPL Caller = DriverBootServices->RaiseTPL(TPL_CALLBACK);
-  EFI_STATUS Status = StartAtCallback(ControllerHandle);
-  DriverBootServices->RestoreTPL(Caller);
-  return Status;
-}
-
-namespace {
-
-// How many bytes more than the identify buffer to allocate so that it can
-// meet the controller's IoAlign (0 and 1: any address): none when pool's own
-// 8-byte alignment is enough.
-UINT32 IdentifySlackFor(UINT32 IoAlign) {
-  return (IoAlign > 1 && kPoolAlignment % IoAlign != 0) ? IoAlign : 0;
-}
-
-// Start's body. The call is on the list before the pass-thru protocol is
-// opened, so that a Stop from any later callout finds it. A failed Start
-// leaves the controller as it found it.
-EFI_STATUS StartAtCallback(EFI_HANDLE ControllerHandle) {
+  CallbackTplScope AtCallback;
   PUBLICATION Publication = {};
   Publication.ControllerHandle = ControllerHandle;
   CallInProgress OnTheList(Publication);
@@ -62,6 +41,15 @@ EFI_STATUS StartAtCallback(EFI_HANDLE ControllerHandle) {
     GiveBackAfterFailure(Publication);
   }
   return Status;
+}
+
+namespace {
+
+// How many bytes more than the identify buffer to allocate so that it can
+// meet the controller's IoAlign (0 and 1: any address): none when pool's own
+// 8-byte alignment is enough.
+UINT32 IdentifySlackFor(UINT32 IoAlign) {
+  return (IoAlign > 1 && kPoolAlignment % IoAlign != 0) ? IoAlign : 0;
 }
 
 // Publishes every namespace the pass-thru protocol names. Returns the first

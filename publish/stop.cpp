@@ -6,28 +6,20 @@
 
 namespace {
 
-EFI_STATUS StopAtCallback(EFI_HANDLE ControllerHandle, UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer);
 EFI_STATUS GiveUpController(EFI_HANDLE ControllerHandle);
 
 }  // namespace
 
-// At TPL_CALLBACK from entry to return, as Start (see start.cpp).
+// Withdraws the named children's records, or with no children gives the
+// controller up, at TPL_CALLBACK (CallbackTplScope). Returns
+// EFI_DEVICE_ERROR for a controller the driver does not manage, for a handle
+// in ChildHandleBuffer that carries no record of the driver's for it (the
+// rest are left as they are), and when a record could not be withdrawn. A
+// call naming some children leaves the driver managing the controller and its
+// other records.
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
                        EFI_HANDLE* ChildHandleBuffer) {
-  EFI_TPL Caller = DriverBootServices->RaiseTPL(TPL_CALLBACK);
-  EFI_STATUS Status = StopAtCallback(ControllerHandle, NumberOfChildren, ChildHandleBuffer);
-  DriverBootServices->RestoreTPL(Caller);
-  return Status;
-}
-
-namespace {
-
-// Stop's body: EFI_DEVICE_ERROR for a controller the driver does not manage,
-// for a handle in ChildHandleBuffer that carries no record of the driver's
-// for it (the rest are left as they are), and when a record could not be
-// withdrawn. A call naming some children leaves the driver managing the
-// controller and its other records.
-EFI_STATUS StopAtCallback(EFI_HANDLE ControllerHandle, UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer) {
+  CallbackTplScope AtCallback;
   if (EFI_ERROR(TestProtocol(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, ControllerHandle))) {
     return EFI_DEVICE_ERROR;
   }
@@ -39,6 +31,8 @@ EFI_STATUS StopAtCallback(EFI_HANDLE ControllerHandle, UINTN NumberOfChildren, E
   CallInProgress OnTheList(Call);
   return WithdrawChildren(ControllerHandle, ChildHandleBuffer, NumberOfChildren, Call, true);
 }
+
+namespace {
 
 // Gives back the pass-thru protocol and tells every call on the controller.
 // Only when no record is a child of the controller: the firmware calls Stop

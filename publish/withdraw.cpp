@@ -145,18 +145,6 @@ EFI_STATUS UninstallRecordProtocol(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record)
   return DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
 }
 
-// Binds the controller again for a record that has to stay after a callout
-// had the firmware stop the controller (so that a later DisconnectController
-// still reaches the record). A binding a callout made meanwhile holds the
-// pass-thru protocol already, and the open changes nothing; with the
-// pass-thru protocol gone the open fails, and the record waits, still a
-// child, for the controller's next binding.
-VOID KeepBoundFor(EFI_HANDLE ControllerHandle) {
-  VOID* PassThru;
-  (VOID) OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru, ControllerHandle,
-                       EFI_OPEN_PROTOCOL_BY_DRIVER);
-}
-
 bool IsOwnChild(const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY& Entry) {
   return Entry.AgentHandle == DriverBindingInstance.DriverBindingHandle &&
          (Entry.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0;
@@ -243,8 +231,15 @@ bool ReleaseUnlessInstalled(EFI_STATUS UninstallStatus, EFI_HANDLE ControllerHan
       VOID* PciIo;
       if (!EFI_ERROR(OpenForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Child,
                                    EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))) {
+        // A callout gave the controller up: it is bound again for the record,
+        // so that a later DisconnectController still reaches it. A binding
+        // made meanwhile holds the pass-thru protocol already and the open
+        // changes nothing; with the protocol gone the record waits, still a
+        // child, for the controller's next binding.
+        VOID* PassThru;
         if (Call.ControllerStopped) {
-          KeepBoundFor(ControllerHandle);
+          (VOID) OpenForDriver(ControllerHandle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru, ControllerHandle,
+                               EFI_OPEN_PROTOCOL_BY_DRIVER);
         }
         return false;
       }
