@@ -4,7 +4,8 @@
 #   INTEGRATION.md, LICENSE
 #   NvmeRecordPkg/   the package: DEC, C header, the driver's binary INF with
 #                    the prebuilt X64 image beside it and the AArch64 one in
-#                    AARCH64/ (VERSION_STRING set from VERSION), and the
+#                    AARCH64/ (VERSION_STRING set from VERSION), the driver's
+#                    source INF with its sources and headers, and the
 #                    reference storage services' sources
 #   tools/           nvmerec.efi, launch.efi, loadopt.efi (UEFI shell tools)
 #                    and fvtool.py; the AArch64 shell tools in tools/AARCH64/
@@ -59,6 +60,19 @@ while IFS= read -r inf; do
   sed -i -E "s/^(  VERSION_STRING += )@VERSION@$/\1$version/" "$inf"
 done < <(find "$kit/NvmeRecordPkg" -name '*.inf')
 cp "$image" "$kit/NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.efi"
+# The source module: each source its INF lists, from the repository, and
+# every header of driver/, publish/ and include/, laid out beside the INF as
+# the sources' includes name them (EDK2 puts the module's folder on the
+# include path).
+source_module=$kit/NvmeRecordPkg/NvmeRecordDxeSource
+while read -r f; do
+  mkdir -p "$source_module/$(dirname "$f")"
+  cp "$root/$f" "$source_module/$f"
+done < <(awk '/^\[/ { on = ($0 == "[Sources]"); next } on && NF && $1 !~ /^#/ { print $1 }' \
+           "$source_module/NvmeRecordDxe.inf")
+cp "$root"/driver/*.h "$source_module/driver/"
+cp "$root"/publish/*.h "$source_module/publish/"
+cp -r "$root"/include/* "$source_module/"
 driver_inf=$kit/NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.inf
 if [[ -n $aarch64 ]]; then
   mkdir -p "$kit/NvmeRecordPkg/NvmeRecordDxe/AARCH64"

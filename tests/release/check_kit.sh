@@ -182,6 +182,26 @@ for i in $infs; do
   done < <(section "$i" Sources)
 done
 
+# The source module lists exactly the sources the driver's image is built
+# from (CMakeLists.txt's DRIVER_SOURCES; driver/runtime.cpp, the images' own
+# memset and memcpy, is not one: EDK2 platforms bring theirs), each beside
+# it (checked above), with the headers they include.
+source_inf=$pkg/NvmeRecordDxeSource/NvmeRecordDxe.inf
+[[ -f $source_inf ]] || fail "the source module's INF is not in the kit"
+section "$source_inf" Defines | grep -q '^MODULE_TYPE *= *UEFI_DRIVER$' || fail "the source INF is not a UEFI_DRIVER"
+section "$source_inf" Defines | grep -q '^ENTRY_POINT *= *DriverEntry$' || fail "the source INF's entry point is not DriverEntry"
+cmake_lists=$(cd "$(dirname "$0")/../.." && pwd)/CMakeLists.txt
+image_sources=$(awk '/^set\(DRIVER_SOURCES/ { on = 1; sub(/^set\(DRIVER_SOURCES/, "") }
+                     on { n = split($0, w, /[ \t]+/); for (i = 1; i <= n; i++) { if (w[i] ~ /^\)/) exit; if (w[i] != "") print w[i] }
+                          if ($0 ~ /\)/) exit }' "$cmake_lists" | tr -d ')' | sort)
+listed=$(section "$source_inf" Sources | sort)
+[[ -n $image_sources ]] || fail "no DRIVER_SOURCES list in $cmake_lists"
+[[ $listed == "$image_sources" ]] ||
+  fail "the source INF's [Sources] differ from DRIVER_SOURCES: $(diff <(echo "$listed") <(echo "$image_sources") | grep '^[<>]' | paste -sd' ')"
+for h in $(cd "$(dirname "$cmake_lists")" && ls driver/*.h publish/*.h include/*/*.h); do
+  [[ -f $pkg/NvmeRecordDxeSource/${h#include/} ]] || fail "the source module lacks the header $h"
+done
+
 # The guide and the kit agree: each file it names is in the kit (a path
 # exactly, a bare name somewhere), each image and INF in the kit is named in
 # it, and it points at nothing outside the kit. A few names are EDK2's or the
