@@ -59,6 +59,12 @@ while IFS= read -r inf; do
     { echo "assemble_kit.sh: ${inf#"$kit"/} has no VERSION_STRING placeholder" >&2; exit 1; }
   sed -i -E "s/^(  VERSION_STRING += )@VERSION@$/\1$version/" "$inf"
 done < <(find "$kit/NvmeRecordPkg" -name '*.inf')
+# The DEC's PACKAGE_VERSION has one dot: the release's MAJOR.MINOR, as the
+# images' PE image version.
+dec=$kit/NvmeRecordPkg/NvmeRecordPkg.dec
+grep -qE '^  PACKAGE_VERSION += @PACKAGE_VERSION@$' "$dec" ||
+  { echo "assemble_kit.sh: NvmeRecordPkg.dec has no PACKAGE_VERSION placeholder" >&2; exit 1; }
+sed -i -E "s/^(  PACKAGE_VERSION += )@PACKAGE_VERSION@$/\1${version%.*}/" "$dec"
 cp "$image" "$kit/NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.efi"
 # The source module: each source its INF lists, from the repository, and
 # every header of driver/, publish/ and include/, laid out beside the INF as
@@ -79,8 +85,11 @@ if [[ -n $aarch64 ]]; then
   cp "$aarch64" "$kit/NvmeRecordPkg/NvmeRecordDxe/AARCH64/NvmeRecordDxe.efi"
 else
   # X64 only: drop the section (and the blank line before it), and say so.
-  grep -q '^\[Binaries\.AARCH64\]$' "$driver_inf" && grep -q '^#  VALID_ARCHITECTURES = X64 AARCH64$' "$driver_inf" ||
-    { echo "assemble_kit.sh: NvmeRecordDxe.inf has no [Binaries.AARCH64] section to drop" >&2; exit 1; }
+  if ! grep -q '^\[Binaries\.AARCH64\]$' "$driver_inf" ||
+     ! grep -q '^#  VALID_ARCHITECTURES = X64 AARCH64$' "$driver_inf"; then
+    echo "assemble_kit.sh: NvmeRecordDxe.inf has no [Binaries.AARCH64] section to drop" >&2
+    exit 1
+  fi
   awk '/^\[/ { skip = ($0 == "[Binaries.AARCH64]") }
        skip { next }
        /^$/ { blank++; next }
@@ -91,7 +100,11 @@ else
 fi
 cp "$here/INTEGRATION.md" "$root/LICENSE" "$kit/"
 for f in "${tools[@]}"; do cp "$images/$f" "$kit/tools/"; done
-cp "$root/scripts/fv/fvtool.py" "$kit/tools/"
+# fvtool's copy carries the release (in the repository it reads VERSION).
+grep -q '^VERSION = "@VERSION@"$' "$root/scripts/fv/fvtool.py" ||
+  { echo "assemble_kit.sh: fvtool.py has no VERSION placeholder" >&2; exit 1; }
+sed "s/^VERSION = \"@VERSION@\"$/VERSION = \"$version\"/" "$root/scripts/fv/fvtool.py" >"$kit/tools/fvtool.py"
+chmod +x "$kit/tools/fvtool.py"
 for f in "${standins[@]}"; do cp "$images/$f" "$kit/standins/"; done
 if [[ -n $aarch64 ]]; then
   mkdir -p "$kit/tools/AARCH64" "$kit/standins/AARCH64"

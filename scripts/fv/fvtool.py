@@ -18,8 +18,12 @@ dispatches it rather than from a disk.
       result. Without --add, OUT holds the same files with the same contents
       (only the compressed bytes may differ). A driver's
       file GUID is GUID, or the FILE_GUID of the INF beside the image
-      (DRIVER.inf); its user-interface name is the INF's BASE_NAME or the
-      image's file name without .efi.
+      (DRIVER.inf) or, for an image in a folder of its own (the kit's
+      AARCH64/NvmeRecordDxe.efi), of an INF one folder up whose [Binaries]
+      section names it; its user-interface name is the INF's BASE_NAME or
+      the image's file name without .efi.
+  fvtool.py --version
+      the tool's version
 
 Each file is a DRIVER file with a PE32 section and a user-interface section
 and no dependency section, as a platform build makes of a UEFI_DRIVER module:
@@ -38,6 +42,9 @@ import sys
 import uuid
 
 PROG = "fvtool"
+# The release: the kit's copy carries it (dist/assemble_kit.sh writes it over
+# the placeholder); run from the repository, the tool reads VERSION there.
+VERSION = "@VERSION@"
 
 FV_SIGNATURE = b"_FVH"
 FFS2_GUID = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
@@ -599,6 +606,41 @@ def inf_defines(path: str) -> dict:
     return defines
 
 
+def inf_binaries(path: str) -> set:
+    """The files an INF's [Binaries] sections name, as written there
+    (KIND|FILE|..., FILE relative to the INF)."""
+    files, inside = set(), False
+    with open(path, encoding="utf-8", errors="replace") as inf:
+        for line in inf:
+            line = line.split("#", 1)[0].strip()
+            if line.startswith("["):
+                inside = line[1:].lower().startswith("binaries")
+            elif inside and "|" in line:
+                files.add(line.split("|")[1].strip().replace("\\", "/"))
+    return files
+
+
+def inf_of(path: str):
+    """The INF that describes the image at path, or None: DRIVER.inf beside
+    it, else an INF one folder up that names it by FOLDER/DRIVER.efi in a
+    [Binaries] section, as a binary module's INF names an image it keeps in
+    a folder for its architecture."""
+    beside = os.path.splitext(path)[0] + ".inf"
+    if os.path.isfile(beside):
+        return beside
+    folder = os.path.dirname(os.path.abspath(path))
+    up = os.path.dirname(folder)
+    wanted = os.path.basename(folder) + "/" + os.path.basename(path)
+    try:
+        names = sorted(n for n in os.listdir(up) if n.lower().endswith(".inf"))
+    except OSError:
+        return None
+    for n in names:
+        if wanted in inf_binaries(os.path.join(up, n)):
+            return os.path.join(up, n)
+    return None
+
+
 def driver_of(arg: str) -> tuple:
     """(GUID, name, image bytes) of one --add."""
     match = GUID_RE.match(arg)
@@ -606,21 +648,18 @@ def driver_of(arg: str) -> tuple:
     stem = os.path.basename(path)[:-4] if path.lower().endswith(".efi") else os.path.basename(path)
     name = stem
     guid = uuid.UUID(match.group(1)) if match else None
-    inf = os.path.splitext(path)[0] + ".inf"
+    image = read_image(path)  # a file that is not there is named as such first
     if guid is None:
-        if not os.path.isfile(inf):
-            raise FvError(f"{path}: no file GUID (give GUID={path}, or put {os.path.basename(inf)} beside it)")
+        inf = inf_of(path)
+        if inf is None:
+            raise FvError(f"{path}: no file GUID (give GUID={path}, or put {stem}.inf beside it, "
+                          "or one folder up naming it in [Binaries])")
         defines = inf_defines(inf)
         try:
             guid = uuid.UUID(defines.get("FILE_GUID", ""))
         except ValueError:
             raise FvError(f"{inf}: no FILE_GUID")
         name = defines.get("BASE_NAME", stem)
-    try:
-        with open(path, "rb") as img:
-            image = img.read()
-    except OSError as e:
-        raise FvError(f"{path}: {e.strerror}")
     pe32_check(image, path)
     return guid, name, image
 
@@ -658,8 +697,19 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{PROG}: {message} (see --help)\n")
 
 
+def tool_version() -> str:
+    if not VERSION.startswith("@"):
+        return VERSION
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "VERSION")) as f:
+            return f.readline().strip() or "unknown"
+    except OSError:
+        return "unknown"
+
+
 def main(argv=None) -> int:
     ap = Parser(prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--version", action="version", version=f"{PROG} {tool_version()}")
     ap.add_argument("image", help="the firmware code image (e.g. OVMF_CODE_4M.fd)")
     ap.add_argument("--list", action="store_true", help="list its volumes and files")
     ap.add_argument("-o", "--output", help="the new code image")

@@ -446,6 +446,40 @@ class SmallImage(ToolCase):
         os.remove(self.path("MyDriver.inf"))
         self.assert_failure(run(image, "-o", out, "--add", self.path("MyDriver.efi")), "no file GUID")
 
+    def test_guid_from_the_inf_one_folder_up(self):
+        """A binary module keeps an architecture's image in a folder of its
+        own (the kit's AARCH64/NvmeRecordDxe.efi): the INF one folder up is
+        taken when a [Binaries] section names the image by that path, and
+        only then."""
+        image = self.path("in.fd", small_image(0xFF))
+        driver = pe32plus(0x80, 3)
+        os.makedirs(self.path(os.path.join("Module", "X64")))
+        self.path(os.path.join("Module", "X64", "MyDriver.efi"), driver)
+        inf = self.path(os.path.join("Module", "MyDriver.inf"))
+        out = self.path("out.fd")
+        head = f"[Defines]\n  BASE_NAME = NvmeThing\n  FILE_GUID = {GUID_B}\n"
+        cases = [("names it", "[Binaries.X64]\n  PE32|X64/MyDriver.efi|*\n", True),
+                 ("names it with a backslash, among others",
+                  "[Binaries.AARCH64]\n  PE32|AARCH64/MyDriver.efi|*\n[Binaries.X64]\n  PE32|X64\\MyDriver.efi|*\n", True),
+                 ("names another image", "[Binaries.X64]\n  PE32|MyDriver.efi|*\n", False),
+                 ("names it outside [Binaries]", "[Sources]\n  X64/MyDriver.efi|*\n", False)]
+        for what, body, taken in cases:
+            with self.subTest(what=what):
+                with open(inf, "w") as f:
+                    f.write(head + body)
+                result = run(image, "-o", out, "--add", self.path(os.path.join("Module", "X64", "MyDriver.efi")))
+                if taken:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assert_added(self.read(image), self.read(out), [(GUID_B, "NvmeThing", driver)])
+                else:
+                    self.assert_failure(result, "no file GUID")
+
+    def test_version_is_the_release(self):
+        with open(os.path.join(HERE, "..", "..", "VERSION")) as f:
+            version = f.readline().strip()
+        result = run("--version")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, f"fvtool {version}\n", ""))
+
     def test_bad_inputs_and_options(self):
         image = self.path("in.fd", small_image(0xFF))
         plain = self.path("plain.fd", small_image(0xFF)[0x3000:])  # the second volume alone: nothing compressed
@@ -454,6 +488,8 @@ class SmallImage(ToolCase):
             ([self.path("zeros.fd", bytes(0x10000)), "--list"], 1, "no firmware volume found"),
             ([self.path("missing.fd"), "--list"], 1, "No such file"),
             ([image, "-o", self.path("o.fd"), "--add", f"{GUID_A}={self.path('nothere.efi')}"], 1, "No such file"),
+            # Without a GUID too: the file is missing, whatever its GUID would be.
+            ([image, "-o", self.path("o.fd"), "--add", self.path("nothere.efi")], 1, "nothere.efi: No such file"),
             ([image, "-o", os.path.join(self.dir.name, "no", "dir", "o.fd")], 1, "No such file"),
             ([image], 2, "give --list or -o OUT"),
             ([image, "--list", "-o", self.path("o.fd")], 2, "give --list or -o OUT"),
@@ -588,15 +624,20 @@ class AavmfImage(ToolCase):
         """AAVMF's DXE volume has 16 bytes free: it grows for the driver,
         the outer volume's free space takes the recompressed file (which
         may come out smaller than the original: this LZMA packs tighter),
-        and the listing shows the driver in the grown volume."""
+        and the listing shows the driver in the grown volume. The image is
+        laid out as the kit ships it, in AARCH64/ below the INF, which gives
+        its file GUID and name."""
         source, driver = aarch64_driver()
         pe = struct.unpack_from("<I", driver, 0x3C)[0]
         self.assertEqual(struct.unpack_from("<H", driver, pe + 4)[0], 0xAA64, f"{source} is not an AArch64 image")
         with open(AAVMF_CODE, "rb") as f:
             before = f.read()
+        os.makedirs(self.path(os.path.join("NvmeRecordDxe", "AARCH64")))
+        with open(DRIVER_INF) as src, open(self.path(os.path.join("NvmeRecordDxe", "NvmeRecordDxe.inf")), "w") as dst:
+            dst.write(src.read())
+        shipped = self.path(os.path.join("NvmeRecordDxe", "AARCH64", "NvmeRecordDxe.efi"), driver)
         out = self.path("out.fd")
-        result = run(AAVMF_CODE, "-o", out, "--add", f"{DRIVER_GUID}={self.path('NvmeRecordDxe.efi', driver)}",
-                     "--figures")
+        result = run(AAVMF_CODE, "-o", out, "--add", shipped, "--figures")
         self.assertEqual(result.returncode, 0, result.stderr)
         after = self.read(out)
         figures = {k: int(v, 16) for k, v in (w.split("=") for w in result.stdout.split())}

@@ -15,7 +15,8 @@
 # name as an EFI_GUID variable, and every package path the guide's DSC and
 # FDF lines name is in the kit. The version: every INF's VERSION_STRING is
 # the release's (VERSION), no placeholder is left, and the driver image's
-# PE image version is its major and minor. The rest of the kit: LICENSE, the
+# PE image version and the DEC's PACKAGE_VERSION are its major and minor,
+# and the kit's fvtool.py says the release. The rest of the kit: LICENSE, the
 # tools and stand-ins, each the image the build made beside the driver (and
 # with BUILT_AARCH64_IMAGE the AArch64 ones in tools/AARCH64 and
 # standins/AARCH64, each the image made beside that driver, machine ARM64);
@@ -66,7 +67,8 @@ done
 want="Binaries.X64"
 arches="X64"
 [[ -n $built_aarch64 ]] && want+=" Binaries.AARCH64" && arches+=" AARCH64"
-[[ $(echo $sections) == "$want" ]] || fail "the INF's binary sections are '$(echo $sections)', not '$want'"
+joined=$(paste -sd' ' <<<"$sections")
+[[ $joined == "$want" ]] || fail "the INF's binary sections are '$joined', not '$want'"
 valid=$(sed -n 's/^#  VALID_ARCHITECTURES *= *//p' "$inf" | sed 's/[ \t]*$//')
 [[ $valid == "$arches" ]] || fail "VALID_ARCHITECTURES is '$valid', the INF has binaries for $arches"
 [[ -n $built_aarch64 || ! -e $pkg/NvmeRecordDxe/AARCH64 ]] || fail "an X64-only kit has an AARCH64 folder"
@@ -110,7 +112,10 @@ for i in $infs; do
   v=$(section "$i" Defines | sed -n 's/^VERSION_STRING *= *//p')
   [[ $v == "$version" ]] || fail "${i#"$kit"/}: VERSION_STRING is '$v', the release is $version"
 done
-left=$(grep -rl '@VERSION@' "$kit" || true)
+package_version=$(section "$dec" Defines | sed -n 's/^PACKAGE_VERSION *= *//p')
+[[ $package_version == "$major.$minor" ]] ||
+  fail "NvmeRecordPkg.dec: PACKAGE_VERSION is '$package_version', the release's MAJOR.MINOR $major.$minor"
+left=$(grep -rlE '@[A-Z_]*VERSION@' "$kit" || true)
 [[ -z $left ]] || fail "a version placeholder is left in: $left"
 for img in "$built" $built_aarch64; do
   opt=$(( $(u32 "$img" 60) + 24 ))
@@ -124,7 +129,7 @@ done
 normalise() { tr -d ' \t\\{}' | tr 'A-F' 'a-f' | sed 's/0x0*\([0-9a-f]\)/0x\1/g'; }
 checked=0
 while read -r name _ value; do
-  macro=$(sed 's/^g//; s/Guid$//; s/\([a-z]\)\([A-Z]\)/\1_\2/g' <<<"$name" | tr a-z A-Z)_GUID_INIT
+  macro=$(sed 's/^g//; s/Guid$//; s/\([a-z]\)\([A-Z]\)/\1_\2/g' <<<"$name" | tr '[:lower:]' '[:upper:]')_GUID_INIT
   theirs=$(awk -v m="$macro" '$1 == "#define" && $2 == m { getline; print; exit }' "$header" | normalise)
   [[ -n $theirs ]] || fail "$name has no $macro in the C header"
   [[ $(normalise <<<"$value") == "$theirs" ]] || fail "$name differs between the DEC and the C header"
@@ -170,6 +175,8 @@ extra=$(find "$kit/tools" "$kit/standins" -mindepth 1 -maxdepth 1 -type d ! -nam
 [[ -z $extra ]] || fail "the kit has tool or stand-in folders for no architecture it ships: $extra"
 [[ -f $kit/tools/fvtool.py ]] || fail "tools/fvtool.py is not in the kit"
 python3 "$kit/tools/fvtool.py" --help >/dev/null 2>&1 || fail "tools/fvtool.py does not run from the kit alone"
+fv_version=$(python3 "$kit/tools/fvtool.py" --version 2>&1) || true
+[[ $fv_version == "fvtool $version" ]] || fail "tools/fvtool.py --version says '$fv_version', the release is $version"
 # bcfg's option data: UCS-2 "PassThruService.efi accept pretag" and a NUL.
 opt_text=$(iconv -f UTF-16LE -t ASCII "$kit/standins/PassThruService.opt" 2>/dev/null | tr '\0' '|') ||
   fail "standins/PassThruService.opt is not UCS-2 text"
@@ -210,10 +217,10 @@ theirs=(MdePkg/MdePkg.dec MdeModulePkg/Bus/Pci/NvmExpressDxe/NvmExpressDxe.inf B
         AutoGen.h AutoGen.c ProcessorBind.h Uefi/UefiBaseType.h stddef.h stdint.h)
 # An X64-only kit lacks the AArch64 image the guide names (it says so).
 [[ -n $built_aarch64 ]] || theirs+=(NvmeRecordPkg/NvmeRecordDxe/AARCH64/NvmeRecordDxe.efi)
-theirs=" ${theirs[*]} "
+not_ours=" ${theirs[*]} "
 named=0
 while read -r f; do
-  [[ $theirs == *" $f "* ]] && continue
+  [[ $not_ours == *" $f "* ]] && continue
   if [[ $f == */* ]]; then
     [[ -e $kit/$f ]] || fail "INTEGRATION.md names $f, not in the kit"
   else

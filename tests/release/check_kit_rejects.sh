@@ -47,6 +47,8 @@ cases=(
   "guide names an INF not in the kit|sed -i 's|NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.inf|NvmeRecordPkg/NvmeRecordDxe.inf|' INTEGRATION.md"
   "guide without the binary rule|sed -i 's/\[Rule\.Common\.UEFI_DRIVER\.BINARY\]/[Rule.Common.DXE_DRIVER.BINARY]/' INTEGRATION.md"
   "INF version not the release|sed -i 's/^\(  VERSION_STRING *= *\).*/\11.0/' $inf"
+  "DEC version not the release|sed -i 's/^\(  PACKAGE_VERSION *= *\).*/\10.9/' NvmeRecordPkg/NvmeRecordPkg.dec"
+  "fvtool without the release|sed -i 's/^VERSION = .*/VERSION = \"0.9.0\"/' tools/fvtool.py"
   "version placeholder left|sed -i 's/^\(  VERSION_STRING *= *\).*/\1@VERSION@/' $ref/ReferenceSecurityService.inf"
   "no LICENSE|rm LICENSE"
   "stand-in missing|rm standins/SataStorage.efi"

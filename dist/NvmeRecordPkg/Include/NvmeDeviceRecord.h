@@ -77,11 +77,14 @@
 #define NVME_RECORD_OFFSET_OF(Type, Field) offsetof(Type, Field)
 #endif
 
+/* UEFI's calling convention: on x64 the Microsoft one, which GCC and clang
+ * name ms_abi (MSVC uses it already); on AArch64 the platform's own
+ * procedure call standard, so nothing. */
 #ifndef EFIAPI
-#if defined(_MSC_VER)
-#define EFIAPI
-#else
+#if defined(__x86_64__) && !defined(_MSC_VER)
 #define EFIAPI __attribute__((ms_abi))
+#else
+#define EFIAPI
 #endif
 #endif
 
@@ -141,9 +144,9 @@ typedef struct {
   NVME_RECORD_CHAR16 *UnicodeString;  /* UCS-2 model name, trimmed, NUL-terminated */
 } NVME_RECORD_NAME_ENTRY;
 
-/* Pointers are 64-bit: the driver is an x64 image. Fields sit at unaligned
- * offsets: read them through the structure, never through a pointer to a
- * member. */
+/* Pointers are 64-bit: the driver is an x64 or an AArch64 image. Fields sit
+ * at unaligned offsets: read them through the structure, never through a
+ * pointer to a member. */
 #pragma pack(push, 1)
 typedef struct {
   NVME_RECORD_U8 Signature[4];                 /* 0x00 "$KOV" */
