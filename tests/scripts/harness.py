@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""What the script tests share: their case reports, and finding and ending
-the processes a run left."""
+"""What the script tests share: running one group of cases from the command
+line, and finding and ending the processes a run left."""
 import ctypes
 import os
 import signal
+import sys
+import unittest
 
 _LIBC = ctypes.CDLL(None, use_errno=True)
 
@@ -13,18 +15,13 @@ def die_with_us():
     _LIBC.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
-class Checks:
-    def __init__(self):
-        self.failed = 0
-
-    def case(self, name: str, faults: list):
-        if faults:
-            self.failed += 1
-            print(f"FAIL {name}")
-            for f in faults:
-                print(f"     {f}")
-        else:
-            print(f"ok   {name}")
+def run_cases(*cases) -> int:
+    """Runs the given unittest.TestCase classes, one line a test and each
+    subTest's failure named; the status 0 only when every case passed."""
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
+    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
 
 
 def processes_naming(text: str) -> dict:

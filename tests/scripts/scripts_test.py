@@ -7,16 +7,21 @@ sudo first on PATH (nothing is built, installed or written in the tree):
 
   - --help prints the usage (status 0); an unknown argument gets one line
     and status 2, at once;
-  - test.sh prints a line as each step starts; on failed tests it shows at
-    most the last lines of the first few, writes each one's whole output to
-    a log it names, and lists the failed tests before the verdict line; a
-    failed build shows the start of its messages, not all of them; each
-    skipped test gets a line with its reason;
+  - test.sh prints a line as each step starts and asks install-deps.sh for
+    the tests' packages; on failed tests it shows at most the last lines of
+    the first few, writes each one's whole output to a log it names, and
+    lists the failed tests before the verdict line; a failed build shows the
+    start of its messages, not all of them; each skipped test gets a line
+    with its reason;
   - INT to test.sh during a step: the script's message on its stderr, none
     in the step's log, the step ended;
-  - install-deps.sh names what it installs and a line per package;
+  - install-deps.sh names what it installs and a line per package; its demo
+    set is the images' build and one architecture's QEMU and firmware, its
+    test set all of that for both and the test tools (shellcheck among them);
   - a signal to a script that runs a step (scripts/lib/steps.sh) ends the
     step, and kills one that ignores TERM 10 s later, then ends the script.
+
+Each group is a unittest case, each row of its tables a subTest.
 """
 import os
 import shutil
@@ -25,12 +30,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TAIL_LINES = 20  # ctest_summary.py's: the most of one failed test's output shown
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Checks, die_with_us, end_processes, processes_naming  # noqa: E402
+from harness import die_with_us, end_processes, processes_naming, run_cases  # noqa: E402
 
 
 def tool(folder: str, name: str, body: str) -> None:
@@ -42,14 +48,17 @@ def tool(folder: str, name: str, body: str) -> None:
 
 
 class Tree:
-    """A copy of scripts/ in a private root, stand-in tools on PATH."""
+    """A copy of scripts/ in a private root, stand-in tools on PATH; the
+    stand-in install-deps.sh records its arguments in install-args."""
 
     def __init__(self, tmp: str, stub_install: bool = True):
         self.root = os.path.join(tmp, "root")
         shutil.copytree(os.path.join(REPO, "scripts"), os.path.join(self.root, "scripts"),
                         ignore=shutil.ignore_patterns("__pycache__"))
+        self.install_args = os.path.join(tmp, "install-args")
         if stub_install:
-            tool(os.path.join(self.root, "scripts"), "install-deps.sh", "#!/bin/sh\nexit 0\n")
+            tool(os.path.join(self.root, "scripts"), "install-deps.sh",
+                 f"#!/bin/sh\necho \"$*\" >> {self.install_args}\nexit 0\n")
         self.bin = os.path.join(tmp, "bin")
         os.makedirs(self.bin)
         self.tmp = tmp
@@ -82,27 +91,24 @@ ARGUMENT_CASES = [
 ]
 
 
-def test_arguments(checks: Checks) -> None:
-    with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
-        tree = Tree(tmp, stub_install=False)
-        # Anything past the argument check would call these: make that loud.
-        for name in ("cmake", "ctest", "dpkg-query", "apt-get", "sudo"):
-            tool(tree.bin, name, f"#!/bin/sh\necho '{name} was run' >&2\nexit 9\n")
-        for script, args, status_want, out_start, err_want in ARGUMENT_CASES:
-            started = time.monotonic()
-            status, out, err = tree.run(script, args)
-            faults = []
-            if status != status_want:
-                faults.append(f"status {status}, want {status_want}")
-            if not out.startswith(out_start) or (not out_start and out):
-                faults.append(f"stdout {out[:200]!r}, want it to start {out_start!r}")
-            if err.splitlines() != ([err_want] if err_want else []):
-                faults.append(f"stderr {err!r}, want {err_want!r}")
-            if time.monotonic() - started > 2:
-                faults.append("slow: it did more than check its arguments")
-            if os.path.exists(os.path.join(tree.root, "build")):
-                faults.append("it made build/")
-            checks.case(f"arguments {script} {' '.join(args)}", faults)
+class Arguments(unittest.TestCase):
+    def test_help_and_unknown_arguments(self):
+        with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
+            tree = Tree(tmp, stub_install=False)
+            # Anything past the argument check would call these: make that loud.
+            for name in ("cmake", "ctest", "dpkg-query", "apt-get", "sudo"):
+                tool(tree.bin, name, f"#!/bin/sh\necho '{name} was run' >&2\nexit 9\n")
+            for script, args, status_want, out_start, err_want in ARGUMENT_CASES:
+                with self.subTest(script=script, args=" ".join(args)):
+                    started = time.monotonic()
+                    status, out, err = tree.run(script, args)
+                    self.assertEqual(status, status_want)
+                    self.assertTrue(out.startswith(out_start), f"stdout {out[:200]!r}, want it to start {out_start!r}")
+                    if not out_start:
+                        self.assertEqual(out, "")
+                    self.assertEqual(err.splitlines(), [err_want] if err_want else [])
+                    self.assertLess(time.monotonic() - started, 2, "slow: it did more than check its arguments")
+                    self.assertFalse(os.path.exists(os.path.join(tree.root, "build")), "it made build/")
 
 
 # ---- test.sh's output ------------------------------------------------------------------
@@ -161,111 +167,98 @@ def steps_left(marker: str) -> list:
     return list(processes_naming(marker))
 
 
-def test_test_sh(checks: Checks) -> None:
-    with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
-        tree = Tree(tmp)
-        tool(tree.bin, "cmake", FAKE_CMAKE)
-        tool(tree.bin, "ctest", FAKE_CTEST)
-        host, asan = os.path.join(tmp, "host.xml"), os.path.join(tmp, "asan.xml")
-        with open(host, "w") as f:
-            f.write(junit(3, 40, 500, [("host_firmware.Pool.ReadOfFreedPool", GTEST_SKIP_OUTPUT,
-                                        "SKIP_REGULAR_EXPRESSION_MATCHED"),
-                                       ("host_rows.firmware", "", "Disabled")]))
-        with open(asan, "w") as f:
-            f.write(junit(5, 0, 0, []))
-        status, out, err = tree.run("test.sh", [], FAKE_JUNIT_host=host, FAKE_JUNIT_asan=asan)
-        lines = (out + err).splitlines()
-        faults = []
-        if status != 1:
-            faults.append(f"status {status}, want 1")
-        steps = ["checking the Debian packages", "host: configuring", "host: building", "host: built in",
-                 "asan: configuring", "asan: building", "asan: built in"]
-        found = [next((n for n, l in enumerate(out.splitlines()) if l.startswith(s)), None) for s in steps]
-        if None in found or found != sorted(found):
-            faults.append(f"the step lines {steps} not all there in order: {found}")
-        for n in range(40):
-            shown = sum(1 for l in lines if f"fail{n} output line" in l)
-            if shown > TAIL_LINES:
-                faults.append(f"unit.fail{n}: {shown} lines of its output shown, want at most {TAIL_LINES}")
-                break
-        if len(lines) > 120:
-            faults.append(f"{len(lines)} lines for 40 failed tests: a flood")
-        logs = [l.split("(all: ", 1)[1].rstrip("):") for l in lines if l.startswith("FAILED (host) unit.fail0 ")]
-        if len(logs) != 1 or not os.path.isfile(logs[0]) or \
-                open(logs[0]).read().count("fail0 output line") != 500:
-            faults.append(f"no log of unit.fail0's whole output named: {logs}")
-        verdict = out.splitlines()[-1] if out else ""
-        if verdict != "8 passed, 40 failed, 2 skipped":
-            faults.append(f"verdict {verdict!r}")
-        body = out.splitlines()
-        listed = body.index("failed tests (40):") if "failed tests (40):" in body else None
-        if listed is None:
-            faults.append("no list of the failed tests")
-        else:
-            names = body[listed + 1:-1]
-            if names[:30] != [f"  host: unit.fail{n}" for n in range(30)] or "10 more" not in names[-1]:
-                faults.append(f"the list before the verdict: {names}")
-        for want in ("skipped (host) host_firmware.Pool.ReadOfFreedPool: needs AddressSanitizer",
-                     "skipped (host) host_rows.firmware: Disabled"):
-            if want not in lines:
-                faults.append(f"no line {want!r}")
-        checks.case("test.sh with 40 failed and 2 skipped tests", faults)
+class TestSh(unittest.TestCase):
+    def test_failed_and_skipped_tests(self):
+        with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
+            tree = Tree(tmp)
+            tool(tree.bin, "cmake", FAKE_CMAKE)
+            tool(tree.bin, "ctest", FAKE_CTEST)
+            host, asan = os.path.join(tmp, "host.xml"), os.path.join(tmp, "asan.xml")
+            with open(host, "w") as f:
+                f.write(junit(3, 40, 500, [("host_firmware.Pool.ReadOfFreedPool", GTEST_SKIP_OUTPUT,
+                                            "SKIP_REGULAR_EXPRESSION_MATCHED"),
+                                           ("host_rows.firmware", "", "Disabled")]))
+            with open(asan, "w") as f:
+                f.write(junit(5, 0, 0, []))
+            status, out, err = tree.run("test.sh", [], FAKE_JUNIT_host=host, FAKE_JUNIT_asan=asan)
+            with open(tree.install_args) as f:
+                install_args = f.read().splitlines()
+            lines = (out + err).splitlines()
+            self.assertEqual(status, 1)
+            # The tests' packages, not the demo's alone.
+            self.assertEqual(install_args, ["--test"])
+            steps = ["checking the Debian packages", "host: configuring", "host: building", "host: built in",
+                     "asan: configuring", "asan: building", "asan: built in"]
+            found = [next((n for n, l in enumerate(out.splitlines()) if l.startswith(s)), None) for s in steps]
+            self.assertNotIn(None, found, f"the step lines {steps} not all there")
+            self.assertEqual(found, sorted(found), f"the step lines {steps} not in order")
+            for n in range(40):
+                shown = sum(1 for l in lines if f"fail{n} output line" in l)
+                self.assertLessEqual(shown, TAIL_LINES, f"unit.fail{n}: lines of its output shown")
+            self.assertLessEqual(len(lines), 120, "a flood of lines for 40 failed tests")
+            logs = [l.split("(all: ", 1)[1].rstrip("):") for l in lines if l.startswith("FAILED (host) unit.fail0 ")]
+            self.assertEqual(len(logs), 1, "no log of unit.fail0's whole output named")
+            self.assertTrue(os.path.isfile(logs[0]), logs[0])
+            with open(logs[0]) as f:
+                self.assertEqual(f.read().count("fail0 output line"), 500)
+            self.assertEqual(out.splitlines()[-1:], ["8 passed, 40 failed, 2 skipped"])
+            body = out.splitlines()
+            self.assertIn("failed tests (40):", body, "no list of the failed tests")
+            names = body[body.index("failed tests (40):") + 1:-1]
+            self.assertEqual(names[:30], [f"  host: unit.fail{n}" for n in range(30)])
+            self.assertIn("10 more", names[-1])
+            for want in ("skipped (host) host_firmware.Pool.ReadOfFreedPool: needs AddressSanitizer",
+                         "skipped (host) host_rows.firmware: Disabled"):
+                self.assertIn(want, lines)
 
-    with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
-        tree = Tree(tmp)
-        tool(tree.bin, "cmake", FAKE_CMAKE)
-        tool(tree.bin, "ctest", "#!/bin/sh\necho 'ctest was run' >&2\nexit 9\n")
-        status, out, err = tree.run("test.sh", [], FAIL_BUILD="1")
-        faults = []
-        if status != 1:
-            faults.append(f"status {status}, want 1")
+    def test_build_that_fails_with_2000_lines(self):
+        with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
+            tree = Tree(tmp)
+            tool(tree.bin, "cmake", FAKE_CMAKE)
+            tool(tree.bin, "ctest", "#!/bin/sh\necho 'ctest was run' >&2\nexit 9\n")
+            status, out, err = tree.run("test.sh", [], FAIL_BUILD="1")
+        self.assertEqual(status, 1)
         errors = [l for l in err.splitlines() if "error: broken line" in l]
         # Both presets fail so: the start of each one's messages.
-        if not errors or errors[0] != "driver/entry.cpp:0:1: error: broken line 0" or len(errors) > 2 * 40:
-            faults.append(f"{len(errors)} compiler lines shown, want the first few of each preset's")
-        if "... (1972 more lines in build/host/test-logs/build.log)" not in err.splitlines():
-            faults.append("no line saying how much more the build log holds")
-        if "test.sh: host: the build failed (log: build/host/test-logs/build.log)" not in err.splitlines():
-            faults.append(f"no line naming the build log in {err[-400:]!r}")
-        if not out.endswith("0 passed, 0 failed; not tested: host asan (see above)\n"):
-            faults.append(f"verdict {out.splitlines()[-1:]}")
-        checks.case("test.sh with a build that fails with 2000 lines", faults)
+        self.assertTrue(errors, "no compiler lines shown")
+        self.assertEqual(errors[0], "driver/entry.cpp:0:1: error: broken line 0")
+        self.assertLessEqual(len(errors), 2 * 40, "want the first few of each preset's compiler lines")
+        self.assertIn("... (1972 more lines in build/host/test-logs/build.log)", err.splitlines(),
+                      "no line saying how much more the build log holds")
+        self.assertIn("test.sh: host: the build failed (log: build/host/test-logs/build.log)", err.splitlines())
+        self.assertTrue(out.endswith("0 passed, 0 failed; not tested: host asan (see above)\n"), out[-200:])
 
-    # INT during a step (a terminal's Ctrl-C reaches the script, not the step).
-    with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
-        tree = Tree(tmp)
-        marker = os.path.join(tmp, "configuring")
-        # The step's process names the marker, so that it can be found.
-        tool(tree.bin, "cmake", f"#!/bin/sh\necho configuring\ntouch {marker}\n"
-                                f"exec python3 -c 'import time; time.sleep(60)' {marker}\n")
-        p = subprocess.Popen([os.path.join(tree.root, "scripts", "test.sh")], env=tree.env(),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=die_with_us)
-        faults = []
-        try:
-            deadline = time.monotonic() + 30
-            while not os.path.exists(marker) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=30)
-            log = os.path.join(tree.root, "build", "host", "test-logs", "configure.log")
-            logged = open(log).read() if os.path.exists(log) else ""
-            if p.returncode != 130:
-                faults.append(f"status {p.returncode}, want 130")
-            if "test.sh: ended by SIGINT" not in err.splitlines():
-                faults.append(f"stderr {err!r}: no line 'test.sh: ended by SIGINT'")
-            if "SIGINT" in logged:
-                faults.append(f"the message went into the step's log: {logged!r}")
-            deadline = time.monotonic() + 10
-            while steps_left(marker) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if steps_left(marker):
-                faults.append(f"the step is still running: {steps_left(marker)}")
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
-        checks.case("test.sh ended by INT during its configure step", faults)
+    def test_int_during_the_configure_step(self):
+        # INT during a step (a terminal's Ctrl-C reaches the script, not the step).
+        with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
+            tree = Tree(tmp)
+            marker = os.path.join(tmp, "configuring")
+            # The step's process names the marker, so that it can be found.
+            tool(tree.bin, "cmake", f"#!/bin/sh\necho configuring\ntouch {marker}\n"
+                                    f"exec python3 -c 'import time; time.sleep(60)' {marker}\n")
+            p = subprocess.Popen([os.path.join(tree.root, "scripts", "test.sh")], env=tree.env(),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=die_with_us)
+            try:
+                deadline = time.monotonic() + 30
+                while not os.path.exists(marker) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                p.send_signal(signal.SIGINT)
+                out, err = p.communicate(timeout=30)
+                log = os.path.join(tree.root, "build", "host", "test-logs", "configure.log")
+                logged = open(log).read() if os.path.exists(log) else ""
+                self.assertEqual(p.returncode, 130)
+                self.assertIn("test.sh: ended by SIGINT", err.splitlines())
+                self.assertNotIn("SIGINT", logged, "the message went into the step's log")
+                deadline = time.monotonic() + 10
+                while steps_left(marker) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(steps_left(marker), [], "the step is still running")
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.communicate()
+                end_processes(steps_left(marker))
 
 
 # ---- install-deps.sh ---------------------------------------------------------------------
@@ -286,30 +279,83 @@ exit 0
 """
 
 
-def test_install_deps(checks: Checks) -> None:
-    for failing in (False, True):
-        with tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
-            tree = Tree(tmp, stub_install=False)
-            # Two packages missing, the rest installed.
-            tool(tree.bin, "dpkg-query", '#!/bin/sh\nfor p; do :; done\ncase $p in cmake|ovmf) exit 1 ;; esac\n'
-                                         'printf "install ok installed"\n')
-            tool(tree.bin, "apt-get", FAKE_APT)
-            tool(tree.bin, "sudo", '#!/bin/sh\nexec "$@"\n')
-            extra = {"FAIL_APT": "1"} if failing else {}
-            status, out, err = tree.run("install-deps.sh", [], **extra)
-            faults = []
-            lines = out.splitlines()
-            for want in ("install-deps.sh: installing 2 missing packages (and what they need): cmake ovmf",
-                         "  fetching cmake", "  fetching ovmf", "  setting up cmake", "  setting up ovmf"):
-                if want not in lines:
-                    faults.append(f"no line {want!r} in {out!r}")
-            if failing:
-                if status != 1 or "install-deps.sh: apt-get install failed (status 100)" not in err.splitlines() \
-                        or "E: Sub-process /usr/bin/dpkg returned an error code (1)" not in err:
-                    faults.append(f"status {status}, stderr {err!r}: want 1, apt's error and one line")
-            elif status != 0 or err or lines[-1:] != ["install-deps.sh: installed: cmake ovmf"]:
-                faults.append(f"status {status}, stderr {err!r}, last line {lines[-1:]}")
-            checks.case(f"install-deps.sh installing two packages{', apt failing' if failing else ''}", faults)
+# The images' build and one architecture's QEMU and firmware: what demo.sh
+# asks for, and nothing of the tests'.
+DEMO_BUILD = ["cmake", "ninja-build", "clang-14", "lld-14", "llvm-14", "python3"]
+DEMO_X64 = ["qemu-system-x86", "ovmf"]
+DEMO_AARCH64 = ["qemu-system-arm", "qemu-efi-aarch64"]
+# Some of what only the tests need.
+TEST_ONLY = ["shellcheck", "valgrind", "linux-source-6.1", "efitools", "libgtest-dev", "clang-format"]
+
+SET_CASES = [
+    # arguments, packages that must be asked for, packages that must not
+    (["--demo"], DEMO_BUILD + DEMO_X64, DEMO_AARCH64 + TEST_ONLY),
+    (["--demo", "--arch", "x64"], DEMO_BUILD + DEMO_X64, DEMO_AARCH64 + TEST_ONLY),
+    (["--demo", "--arch", "aarch64"], DEMO_BUILD + DEMO_AARCH64, DEMO_X64 + TEST_ONLY),
+    (["--test"], DEMO_BUILD + DEMO_X64 + DEMO_AARCH64 + TEST_ONLY, []),
+    ([], DEMO_BUILD + DEMO_X64 + DEMO_AARCH64 + TEST_ONLY, []),
+]
+
+BAD_SET_ARGUMENTS = [
+    (["--arch", "x64"], "--arch without --demo: the tests' set holds both architectures"),
+    (["--demo", "--arch"], "--arch needs a value"),
+    (["--demo", "--arch", "arm64"], "--arch arm64: want x64 or aarch64"),
+    (["--demo", "extra"], "unknown option extra"),
+]
+
+
+class InstallDeps(unittest.TestCase):
+    def tree(self, tmp: str, missing: str) -> Tree:
+        """dpkg-query saying the packages the case pattern missing names
+        are not installed and every other is; apt-get and sudo stand-ins."""
+        tree = Tree(tmp, stub_install=False)
+        tool(tree.bin, "dpkg-query", f'#!/bin/sh\nfor p; do :; done\ncase $p in {missing}) exit 1 ;; esac\n'
+                                     'printf "install ok installed"\n')
+        tool(tree.bin, "apt-get", FAKE_APT)
+        tool(tree.bin, "sudo", '#!/bin/sh\nexec "$@"\n')
+        return tree
+
+    def test_installing_two_packages(self):
+        for failing in (False, True):
+            with self.subTest("apt failing" if failing else "apt working"), \
+                    tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
+                # Two packages missing, the rest installed.
+                tree = self.tree(tmp, "cmake|ovmf")
+                extra = {"FAIL_APT": "1"} if failing else {}
+                status, out, err = tree.run("install-deps.sh", [], **extra)
+                lines = out.splitlines()
+                for want in ("install-deps.sh: installing 2 missing packages (and what they need): cmake ovmf",
+                             "  fetching cmake", "  fetching ovmf", "  setting up cmake", "  setting up ovmf"):
+                    self.assertIn(want, lines)
+                if failing:
+                    self.assertEqual(status, 1)
+                    self.assertIn("install-deps.sh: apt-get install failed (status 100)", err.splitlines())
+                    self.assertIn("E: Sub-process /usr/bin/dpkg returned an error code (1)", err)
+                else:
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(lines[-1:], ["install-deps.sh: installed: cmake ovmf"])
+
+    def test_sets(self):
+        for args, wanted, unwanted in SET_CASES:
+            with self.subTest(args=" ".join(args) or "(none)"), tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
+                tree = self.tree(tmp, "*")
+                status, out, err = tree.run("install-deps.sh", args)
+                self.assertEqual((status, err), (0, ""))
+                asked = next(l for l in out.splitlines() if l.startswith("install-deps.sh: installing ")).split(": ")[2]
+                asked = asked.split()
+                for package in wanted:
+                    self.assertIn(package, asked)
+                for package in unwanted:
+                    self.assertNotIn(package, asked)
+                self.assertEqual(len(asked), len(set(asked)), "a package asked for twice")
+
+    def test_bad_arguments(self):
+        for args, message in BAD_SET_ARGUMENTS:
+            with self.subTest(args=" ".join(args)), tempfile.TemporaryDirectory(prefix="scripts-test.") as tmp:
+                tree = self.tree(tmp, "*")
+                status, out, err = tree.run("install-deps.sh", args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err.splitlines(), [f"install-deps.sh: {message} (see --help)"])
 
 
 # ---- the steps' signal handling (scripts/lib/steps.sh) ------------------------------
@@ -331,57 +377,46 @@ STEP_CASES = [
 ]
 
 
-def test_steps(checks: Checks) -> None:
-    for name, command, killed, within in STEP_CASES:
-        with tempfile.TemporaryDirectory(prefix="steps-test.") as tmp:
-            tree = Tree(tmp)
-            tool(tmp, "stepper.sh", STEP_SCRIPT)
-            marker = os.path.join(tmp, "step-marker")
-            step = f"{command} # {marker}"  # names the folder, so the step's processes can be found
-            p = subprocess.Popen([os.path.join(tmp, "stepper.sh"), tree.root, step], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 start_new_session=True, preexec_fn=die_with_us)
-            faults = []
-            time.sleep(1.0)  # the step is running
-            p.send_signal(signal.SIGINT)
-            sent = time.monotonic()
-            try:
-                out, err = p.communicate(timeout=within + 10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                out, err = p.communicate()
-                faults.append(f"still running {within + 10:.0f} s after SIGINT")
-            took = time.monotonic() - sent
-            if took > within:
-                faults.append(f"ended {took:.1f} s after SIGINT, want at most {within:.0f} s")
-            if p.returncode != 130:
-                faults.append(f"status {p.returncode}, want 130")
-            lines = err.splitlines()
-            kill_line = "stepper: the step under way did not end within 10 s of SIGTERM: killed"
-            if (kill_line in lines) != killed:
-                faults.append(f"stderr {err!r}: want {'the' if killed else 'no'} line {kill_line!r}")
-            if lines[-1:] != ["stepper: ended by SIGINT"]:
-                faults.append(f"stderr {err!r}: want the last line 'stepper: ended by SIGINT'")
-            if "ended by itself" in out:
-                faults.append("the script went on after the signal")
-            left = steps_left(marker)
-            if left:
-                faults.append(f"processes of the step left: {left}")
-                end_processes(left)
-            checks.case(f"steps.sh: SIGINT to the script during {name}", faults)
+class Steps(unittest.TestCase):
+    def test_sigint_during_a_step(self):
+        for name, command, killed, within in STEP_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="steps-test.") as tmp:
+                tree = Tree(tmp)
+                tool(tmp, "stepper.sh", STEP_SCRIPT)
+                marker = os.path.join(tmp, "step-marker")
+                step = f"{command} # {marker}"  # names the folder, so the step's processes can be found
+                p = subprocess.Popen([os.path.join(tmp, "stepper.sh"), tree.root, step], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True, preexec_fn=die_with_us)
+                try:
+                    time.sleep(1.0)  # the step is running
+                    p.send_signal(signal.SIGINT)
+                    sent = time.monotonic()
+                    try:
+                        out, err = p.communicate(timeout=within + 10)
+                    except subprocess.TimeoutExpired:
+                        self.fail(f"still running {within + 10:.0f} s after SIGINT")
+                    took = time.monotonic() - sent
+                    self.assertLessEqual(took, within, "seconds from SIGINT to the script's end")
+                    self.assertEqual(p.returncode, 130)
+                    lines = err.splitlines()
+                    kill_line = "stepper: the step under way did not end within 10 s of SIGTERM: killed"
+                    self.assertEqual(kill_line in lines, killed, f"stderr {err!r}: the line {kill_line!r}")
+                    self.assertEqual(lines[-1:], ["stepper: ended by SIGINT"])
+                    self.assertNotIn("ended by itself", out, "the script went on after the signal")
+                    self.assertEqual(steps_left(marker), [], "processes of the step left")
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.communicate()
+                    end_processes(steps_left(marker))
 
 
 def main():
     if len(sys.argv) != 1:
         print(__doc__.strip())
         return 0 if sys.argv[1:] in (["-h"], ["--help"]) else 2
-    checks = Checks()
-    test_arguments(checks)
-    test_test_sh(checks)
-    test_install_deps(checks)
-    test_steps(checks)
-    print(f"{checks.failed} failed")
-    return 1 if checks.failed else 0
+    return run_cases(Arguments, TestSh, InstallDeps, Steps)
 
 
 if __name__ == "__main__":
