@@ -18,9 +18,17 @@ FILE_GUID>"), a record for every namespace ID nvmerec sees GetNextNamespace
 yield, each held by the pass-thru service, check passed, and RecordList read
 the same records through the kit's header.
 
-  ovmf_kit.py --root PROJECT --kit KIT --work WORK [--limit SECONDS] [--jobs N]
+With --driver source the guide's DSC and FDF lines name the kit's source
+module (NvmeRecordDxeSource/NvmeRecordDxe.inf) in the binary one's place,
+EDK2 builds it with the platform's flags, and the same judge runs on the
+image the build made; --toolchain picks GCC or CLANGDWARF. Each route and
+toolchain builds a platform of its own name.
 
-Status 0 pass, 1 fail, 2 bad arguments, 77 skipped (no EDK2 tree).
+  ovmf_kit.py --root PROJECT --kit KIT --work WORK [--limit SECONDS] [--jobs N]
+              [--driver binary|source] [--toolchain GCC|CLANGDWARF]
+
+Status 0 pass, 1 fail, 2 bad arguments, 77 skipped (no EDK2 tree, or the
+toolchain's compilers not installed).
 """
 import argparse
 import ctypes
@@ -43,6 +51,10 @@ STRICT_LOAD_DEFAULT = True
 
 SKIP = 77
 DRIVER_INF = "NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.inf"
+# The source module, which --driver source puts in the binary one's place in
+# the guide's DSC and FDF lines.
+SOURCE_INF = "NvmeRecordPkg/NvmeRecordDxeSource/NvmeRecordDxe.inf"
+TOOLCHAINS = ("GCC", "CLANGDWARF")
 SERVICE_INF = "NvmeRecordPkg/ReferenceStorageService/ReferencePassThruService.inf"
 TEST_MODULES_DSC = ["NvmeRecordTestPkg/TestPrerequisite/TestPrerequisite.inf",
                     "NvmeRecordTestPkg/RecordList/RecordList.inf"]
@@ -324,9 +336,10 @@ def platform_with_kit(dsc: list, fdf: list, blocks: dict, *, block: str, arch: s
     return {"rule": rule_note, "fdf_added": added, "nulled": nulled}
 
 
-def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool) -> dict:
-    """The OVMF DSC and FDF, copied under out/NvmeRecordOvmf with the guide's
-    lines and the test's modules added; returns what was done to the rule."""
+def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool, name: str = PLATFORM_NAME) -> dict:
+    """The OVMF DSC and FDF, copied under out/NvmeRecordOvmf as NAME with the
+    guide's lines and the test's modules added; returns what was done to the
+    rule."""
     dsc = open(os.path.join(tree, "OvmfPkg", "OvmfPkgX64.dsc")).read().splitlines()
     fdf = open(os.path.join(tree, "OvmfPkg", "OvmfPkgX64.fdf")).read().splitlines()
     if null_crypto:
@@ -334,7 +347,7 @@ def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool) -> dict
             "since the OpenSSL submodule is missing (OVMF X64 pulls it in through its TDX libraries)")
     return platform_with_kit(dsc, fdf, blocks, block="dsc", arch="X64",
                              kit_comment="# NvmeRecordDxe's kit, as INTEGRATION.md gives it", firmware="OVMF",
-                             platform_dir=PLATFORM_DIR, platform_name=PLATFORM_NAME, null_crypto=null_crypto,
+                             platform_dir=PLATFORM_DIR, platform_name=name, null_crypto=null_crypto,
                              out=out)
 
 
@@ -377,6 +390,40 @@ def write_edk2_file(path: str, lines: list) -> None:
 def on_signals() -> None:
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, _on_signal)
+
+
+def source_route(blocks: dict) -> dict:
+    """The guide's blocks with the source module's INF wherever they name the
+    binary one (the DSC lines of either architecture and the FDF line)."""
+    swapped, count = {}, 0
+    for name, bodies in blocks.items():
+        out = []
+        for body in bodies:
+            if name.startswith("dsc") or name == "fdf":
+                count += sum(l.count(DRIVER_INF) for l in body)
+                body = [l.replace(DRIVER_INF, SOURCE_INF) for l in body]
+            out.append(body)
+        swapped[name] = out
+    if count == 0:
+        raise Fail(f"the guide's DSC and FDF blocks never name {DRIVER_INF}, so the source module has no place")
+    return swapped
+
+
+def toolchain_env(toolchain: str, prog: str):
+    """(environment additions, None) for EDK2's build with TOOLCHAIN, or
+    (None, why) when its tools are not installed. CLANGDWARF finds clang,
+    lld and the LLVM binary tools by the CLANG_BIN prefix: clang's own
+    folder."""
+    if toolchain == "GCC":
+        return {}, None
+    clang = shutil.which("clang")
+    if clang is None:
+        return None, "clang not found (Debian: clang lld llvm)"
+    bin_dir = os.path.dirname(os.path.realpath(clang))
+    lacking = [t for t in ("lld", "llvm-ar", "llvm-objcopy") if not os.path.isfile(os.path.join(bin_dir, t))]
+    if lacking:
+        return None, f"{', '.join(lacking)} not beside {os.path.realpath(clang)} (Debian: lld llvm)"
+    return {"CLANG_BIN": bin_dir + os.sep}, None
 
 
 def strict_load(prog: str):
@@ -502,6 +549,12 @@ def judge(work: str, kit: str, strict: bool) -> tuple:
     return judge_logs(fw, con, inf, os.path.join(os.path.dirname(inf), f"{inf_value(inf, 'BASE_NAME')}.efi"), strict)
 
 
+def judge_source(work: str, inf: str, image: str, strict: bool) -> tuple:
+    fw = open(os.path.join(work, "fw.log"), errors="replace").read().replace("\r", "")
+    con = open(os.path.join(work, "debugcon.log"), errors="replace").read().replace("\r", "").splitlines()
+    return judge_logs(fw, con, inf, image, strict)
+
+
 def judge_logs(fw: str, con: list, inf: str, image: str, strict: bool, dispatch: bool = True) -> tuple:
     """The verdict on one boot: fw is the firmware's DEBUG log, con the lines
     nvmerec and RecordList wrote, image the driver image the build packed;
@@ -624,6 +677,9 @@ class Arguments(argparse.ArgumentParser):
         self.add_argument("--kit", required=True, help="the assembled kit folder")
         self.add_argument("--work", required=True, help="the work folder (the snapshot is unpacked into WORK/edk2)")
         self.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="EDK2 build threads")
+        self.add_argument("--driver", choices=("binary", "source"), default="binary",
+                          help="the kit's prebuilt module (the default) or its source module, built by EDK2")
+        self.add_argument("--toolchain", choices=TOOLCHAINS, default="GCC", help="EDK2's toolchain (default GCC)")
 
     def error(self, message):
         print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
@@ -640,8 +696,9 @@ def main() -> int:
         return 2
     root, kit, work = (os.path.abspath(p) for p in (a.root, a.kit, a.work))
     guide = os.path.join(root, "dist", "INTEGRATION.md")
-    for path in (os.path.join(kit, DRIVER_INF), os.path.join(kit, SERVICE_INF), os.path.join(kit, "tools", "nvmerec.efi"),
-                 guide):
+    source = a.driver == "source"
+    for path in (os.path.join(kit, SOURCE_INF if source else DRIVER_INF), os.path.join(kit, SERVICE_INF),
+                 os.path.join(kit, "tools", "nvmerec.efi"), guide):
         if not os.path.isfile(path):
             print(f"ovmf_kit.py: missing {path}", file=sys.stderr)
             return 2
@@ -650,6 +707,13 @@ def main() -> int:
             print(f"ovmf_kit.py: {tool} not found (Debian: make gcc nasm acpica-tools qemu-system-x86)",
                   file=sys.stderr)
             return 1
+    tool_env, why = toolchain_env(a.toolchain, ap.prog)
+    if tool_env is None:
+        say(f"SKIP: the {a.toolchain} toolchain: {why}")
+        return SKIP
+    # Each route and toolchain builds a platform of its own name, so that
+    # the rows do not rebuild each other's output.
+    name = PLATFORM_NAME + ("Source" if source else "") + ("" if a.toolchain == "GCC" else a.toolchain.capitalize())
     try:
         os.makedirs(work, exist_ok=True)
         found = find_tree(root, work)
@@ -660,19 +724,24 @@ def main() -> int:
         say(f"EDK2 tree {tree}, WORKSPACE {workspace} ({layout} layout)")
         null_crypto = workarounds(tree)
         blocks = guide_blocks(guide)
+        if source:
+            blocks = source_route(blocks)
+            say(f"driver: the source module {SOURCE_INF}, built with {a.toolchain}, in the binary one's place")
         platform_root = os.path.join(work, "platform")
-        note = write_platform(tree, platform_root, blocks, null_crypto)
+        note = write_platform(tree, platform_root, blocks, null_crypto, name)
         say(f"guide: DSC {sum(len(b) for b in blocks['dsc'])} lines, FDF {note['fdf_added']}, rule: {note['rule']}")
         pp = packages_path(blocks, layout, workspace, kit) + f":{HERE}:{platform_root}"
         say(f"PACKAGES_PATH={pp}")
 
-        build = os.path.join(workspace, "Build", PLATFORM_NAME, "DEBUG_GCC")
-        forget_moved_kit(os.path.join(work, "kit-path"), build, kit)
+        build = os.path.join(workspace, "Build", name, f"DEBUG_{a.toolchain}")
+        forget_moved_kit(os.path.join(work, "kit-path" + ("" if name == PLATFORM_NAME else f"-{name}")), build, kit)
+        log = os.path.join(work, "build.log" if name == PLATFORM_NAME else f"build-{name}.log")
         tools_took, build_took = build_edk2(
-            tree, workspace, pp, work, max(1, a.jobs), "OVMF X64 (DEBUG, GCC) with the kit",
-            f"-p {PLATFORM_DIR}/{PLATFORM_NAME}.dsc -a X64 -t GCC -b DEBUG"
-            f" -y {shlex.quote(os.path.join(work, 'build-report.txt'))} -Y FLASH -Y FIXED_ADDRESS",
-            os.path.join(work, "build.log"))
+            tree, workspace, pp, work, max(1, a.jobs),
+            f"OVMF X64 (DEBUG, {a.toolchain}) with the kit{' (source module)' if source else ''}",
+            f"-p {PLATFORM_DIR}/{name}.dsc -a X64 -t {a.toolchain} -b DEBUG"
+            f" -y {shlex.quote(os.path.join(work, f'build-report-{name}.txt'))} -Y FLASH -Y FIXED_ADDRESS",
+            log, **tool_env)
         code = os.path.join(build, "FV", "OVMF_CODE.fd")
         vars_fd = os.path.join(build, "FV", "OVMF_VARS.fd")
         shell = os.path.join(build, "X64", "Shell.efi")
@@ -680,10 +749,18 @@ def main() -> int:
         for path in (code, vars_fd, shell, recordlist):
             if not os.path.isfile(path):
                 raise Fail(f"the build made no {path}")
-        boot_work = os.path.join(work, "boot")
+        boot_work = os.path.join(work, "boot" if name == PLATFORM_NAME else f"boot-{name}")
         boot_took = boot(boot_work, code, vars_fd, shell, os.path.join(kit, "tools", "nvmerec.efi"), recordlist,
                          a.limit)
-        faults, r = judge(boot_work, kit, strict)
+        if source:
+            # The judge of the binary route, on the source module's FILE_GUID
+            # and the image the build made of it.
+            built_image = os.path.join(build, "X64", f"{inf_value(os.path.join(kit, SOURCE_INF), 'BASE_NAME')}.efi")
+            if not os.path.isfile(built_image):
+                raise Fail(f"the build made no {built_image}")
+            faults, r = judge_source(boot_work, os.path.join(kit, SOURCE_INF), built_image, strict)
+        else:
+            faults, r = judge(boot_work, kit, strict)
     except Fail as e:
         end_children()
         print(f"FAIL: {e}", file=sys.stderr)
