@@ -24,7 +24,10 @@ import dataclasses
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
+import threading
 import zlib
 from dataclasses import dataclass
 
@@ -180,6 +183,9 @@ IMAGE_VERSION = ".".join(VERSION.split(".")[:2])
 # drivers; then the version once more, so the quiet run's console output is
 # the stretch between two loud runs.
 TOOL_RUNS = ["version --version help", "-q status connect version tree disconnect", "version"]
+# Then the other shell tools' help and version, and launch with no image.
+TOOL_SHELL_LINES = ["launch.efi --help", "launch.efi -h", "launch.efi --version", "launch.efi",
+                    "loadopt.efi --help", "loadopt.efi -h", "loadopt.efi --version"]
 # OVMF's NVMe host controller driver, by the name its Component Name 2 gives.
 OVMF_NVME_DRIVER = "NVM Express Driver"
 
@@ -232,6 +238,43 @@ STORM_LOOP_STALL_US = 100000
 STANDIN_SERVICE_IMAGES = {"passthru": "PassThruService.efi", "security": "SecurityService.efi"}
 
 
+NVMEREC_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "efi", "nvmerec")
+
+
+def nvmerec_literals() -> dict:
+    """Every C++ string literal in nvmerec's sources, by file."""
+    out = {}
+    for name in sorted(os.listdir(NVMEREC_SOURCES)):
+        if name.endswith(".cpp"):
+            with open(os.path.join(NVMEREC_SOURCES, name), encoding="utf-8") as f:
+                out[name] = re.findall(r'"((?:[^"\\]|\\.)*)"', f.read())
+    return out
+
+
+def printed_keys() -> set:
+    """The keys nvmerec's sources can print: each word=, where the word
+    starts a literal or follows a space in it (the help text's own too; its
+    "key=value" placeholder aside)."""
+    keys = set()
+    for literals in nvmerec_literals().values():
+        for lit in literals:
+            keys.update(re.findall(r'(?:^|[\s"])([a-z][a-z0-9-]*)=', lit.replace('\\"', '"')))
+    return keys - {"key"}
+
+
+def printed_values() -> dict:
+    """The values of why=, reason= and fault= nvmerec's sources name: the
+    unbound reasons' and conform's fault kinds' tables, and each reason=."""
+    literals = nvmerec_literals()
+    table = r'\{&UnboundWhy::\w+, "([a-z-]+)"'
+    with open(os.path.join(NVMEREC_SOURCES, "controllers.cpp"), encoding="utf-8") as f:
+        why = set(re.findall(table, f.read())) | {"passthru-held", "not-connected", "start-declined"}
+    with open(os.path.join(NVMEREC_SOURCES, "conform.cpp"), encoding="utf-8") as f:
+        faults = set(re.findall(r'^    \{"([a-z-]+)", "', f.read(), re.M))
+    reasons = {m for lit in literals["records.cpp"] for m in re.findall(r"reason=([a-z-]+)", lit)}
+    return {"why": why, "fault": faults, "reason": reasons}
+
+
 def nvmerec_lines(row: Row) -> list:
     """What the startup script runs after loading the images: nvmerec's
     arguments, one run a line, and the stand-ins started between runs."""
@@ -256,7 +299,7 @@ def nvmerec_lines(row: Row) -> list:
         return ["status connect list", boot.ShellLine(f"RecordRemover.efi nsid={row.child_nsid}"),
                 "disconnect disconnect disconnect", "status list check", "connect list check disconnect"]
     if row.test == "tool":
-        return list(TOOL_RUNS)
+        return list(TOOL_RUNS) + [boot.ShellLine(line) for line in TOOL_SHELL_LINES]
     if row.test == "exit-status":
         lines = []
         for number, (args, _, _, _) in enumerate(EXIT_CASES[row.driver]):
@@ -459,6 +502,11 @@ class Judge:
         verdicts = self.of_kind("verdict")
         self.expect(len(verdicts) == count, f"{len(verdicts)} check verdicts, want {count}")
         for v in verdicts:
+            if not self.supported():
+                # The driver can bind nothing: check cannot pass on nothing.
+                self.expect(v["result"] == "fail" and v.get("why") == "not-bound",
+                            f"check verdict {v['result']} why={v.get('why')} with no controller bound")
+                continue
             if self.nothing_to_check:
                 # A bound controller with no record: check cannot pass on nothing.
                 self.expect(v["result"] == "fail" and v.get("why") == "no-records",
@@ -529,9 +577,13 @@ class Judge:
         elif self.supported():
             self.check_ends([(SUCCESS, 0)])
         else:
-            # The connect leaves it unbound, and the disconnect finds it so.
-            self.check_ends([("EFI_UNSUPPORTED", 2)])
+            # The connect leaves it unbound, check has nothing it can compare
+            # and says why, and the disconnect finds it unbound.
+            self.check_ends([("EFI_UNSUPPORTED", 3)])
             self.check_unbound_errors()
+            checked = {e.get("verb"): e for e in self.of_kind("error")}.get("check", {})
+            self.expect(checked.get("what") == "not-bound" and checked.get("why") == self.expected_why(),
+                        f"check error line {checked}, want what=not-bound why={self.expected_why()}")
         connect = (self.steps("connect") or [{}])[0]
         if row.loader != "shell":
             # No connect verb: the boot manager's connect came before the
@@ -972,22 +1024,44 @@ class Judge:
             self.check_fields(v, {"tool": VERSION, "driver": IMAGE_VERSION}, f"{where}: version line")
 
     def check_help(self, text: list):
-        """Help names the option and defines the abbreviations, and every
-        kind of stable line this row produced appears in it with each key
-        that line carried."""
+        """Help names the option and lists every kind of stable line this
+        row produced with each key that line carried; and its Keys part
+        defines every key: of the stable lines it lists, of the lines this
+        row produced, and of every line nvmerec's sources can print, with
+        the values of why=, reason= and fault=."""
         help_text = "\n".join(text)
-        for needed in ("-q, --quiet-stable", "vid=", "sec=", "pt-*", "sec-*", "ssc", "version tool= driver="):
+        for needed in ("-q, --quiet-stable", "version tool= driver=", "stopped verb=cycle"):
             self.expect(needed in help_text, f"help does not mention {needed!r}")
+        start = next((i for i, l in enumerate(text) if l.startswith("Keys")), None)
+        end = next((i for i, l in enumerate(text) if l.startswith("Exit status")), None)
+        grammar = next((i for i, l in enumerate(text) if l.startswith("Stable lines")), None)
+        self.expect(None not in (start, end, grammar) and grammar < start < end,
+                    "help has no Stable lines, Keys and Exit status parts in that order")
+        if None in (start, end, grammar):
+            return
+        keys_part = "\n".join(text[start:end])
+
+        def defined(key: str) -> bool:
+            prefix = key.split("-", 1)[0]
+            return (re.search(rf"(?<![\w-]){re.escape(key)}=", keys_part) is not None or
+                    (prefix in ("pt", "sec") and f"{prefix}-*" in keys_part))
+        # "key=value" is the grammar's placeholder, not a key.
+        listed = set(re.findall(r"(?<![\w-])([a-z][a-z0-9-]*)=", "\n".join(text[grammar:start]))) - {"key"}
+        for key in sorted(listed):
+            self.expect(defined(key), f"help lists {key}= in a stable line but does not define it")
         for line in self.lines:
             kind = line["kind"]
             self.expect(re.search(rf"(^|\s){re.escape(kind)}\s", help_text) is not None,
                         f"help lists no {kind} line")
             for key in line:
-                if key == "kind":
-                    continue
-                prefix = key.split("-", 1)[0]
-                covered = f"{key}=" in help_text or (prefix in ("pt", "sec") and f"{prefix}-*" in help_text)
-                self.expect(covered, f"help lists no {key}= (of the {kind} line)")
+                if key != "kind":
+                    self.expect(defined(key), f"help does not define {key}= (of the {kind} line)")
+        for key in sorted(printed_keys()):
+            self.expect(defined(key), f"nvmerec can print {key}=, which help does not define")
+        for name, values in printed_values().items():
+            for value in sorted(values):
+                self.expect(re.search(rf"(?<![\w-]){re.escape(value)}(?![\w-])", keys_part) is not None,
+                            f"help does not name {name}={value}")
         wide = [l for l in text if len(l) > 79]
         self.expect(not wide, f"help lines wider than 79 columns: {wide[:3]}")
 
@@ -1042,6 +1116,8 @@ class Judge:
         for line in ('NVMEREC begin args="version --version help"', f"NVMEREC version tool={VERSION}"):
             self.expect(line in ANSI_ESCAPE.sub("", self.console), f"the console lacks {line!r} of a loud run")
 
+        self.check_other_tools()
+
         # Names: OVMF's NVMe driver holds PCI I/O by driver and names itself;
         # the record driver, which has no Component Name, by its file.
         tree = raw[1]
@@ -1058,6 +1134,21 @@ class Judge:
         self.expect(any(re.search(r"by-child x\d+ by 0x[0-9A-F]+ NvmeRecordDxe\.efi \(the record driver\)$", l)
                         for l in pci) == self.supported(),
                     f"tree does not show the record driver by its file: {pci[:6]}")
+
+    def check_other_tools(self):
+        """launch and loadopt: -h and --help print the usage (launch loads no
+        image named so), --version the release, and loadopt's help says what
+        any does; launch with no image says so."""
+        raw = [l.rstrip() for l in self.raw]
+        launched = [l for l in raw if l.split(" ")[0:2] in (["LAUNCH", f"image={w}"] for w in ("-h", "--help", "--version"))]
+        self.expect(not launched, f"launch loaded images for its help or version: {launched[:3]}")
+        for tool, helps in (("launch", 2), ("loadopt", 2)):
+            usages = [l for l in raw if l.startswith(f"usage: {tool} ") and "--version" in l]
+            self.expect(len(usages) == helps, f"{tool}: {len(usages)} help usage lines for -h and --help, want {helps}")
+            self.expect(raw.count(f"{tool} {VERSION}") == 1, f"{tool} --version does not say {tool} {VERSION}")
+        self.expect(any(l.startswith("  any ") and "DriverOrder" in l for l in raw),
+                    "loadopt's help does not explain any")
+        self.expect(raw.count("launch: no IMAGE to start (launch --help)") == 1, "launch without an image says nothing")
 
     # ---- nvmerec's exit statuses ---------------------------------------------
 
@@ -1166,6 +1257,11 @@ class Judge:
         self.expect(int(step["handles"]) == int(connect["handles"]) - 1, "disconnect-child did not remove one handle")
         self.expect(step["pt-unreg"] == "1", f"pt-unreg={step['pt-unreg']} after one child")
         self.check_records([l for l in lists[split + 1:] if l["kind"] == "record"], remaining, c, active)
+        # The second list says the namespace's child was disconnected, not
+        # that a service let it down.
+        gone = [l for l in self.of_kind("no-record") if nsid in parse_ids(l.get("nsids", ""))]
+        self.expect([l.get("reason") for l in gone] == ["disconnected"],
+                    f"list after disconnect-child: namespace {nsid}'s no-record lines {gone}, want reason=disconnected")
         self.check_verdicts(1)
         full = self.steps("disconnect")
         self.expect(len(full) == 1, "no disconnect step")
@@ -1389,11 +1485,87 @@ def run_row(row: Row, efi_dir: str, work: str) -> int:
     return 0
 
 
+# --stop-cycle: a cycle row asked for far more cycles than it could run in
+# its time limit, and a key pressed on the serial console once this cycle
+# has connected again.
+STOP_CYCLES = 100000
+STOP_AT_CYCLE = 3
+
+
+def run_cycle_stop(row: Row, efi_dir: str, work: str) -> int:
+    """nvmerec cycle stops at a key press: after the cycle under way, with
+    the controller bound again, a stopped line, status EFI_ABORTED, and the
+    check after it passes."""
+    row = dataclasses.replace(row, cycles=STOP_CYCLES)
+    setup = setup_for(row)
+    proc, _ = boot.start_qemu(work, efi_dir, setup)
+    trigger = f"NVMEREC step verb=connect cycle={STOP_AT_CYCLE} ".encode()
+
+    def pump():
+        seen, pressed = b"", False
+        with open(os.path.join(work, "serial.log"), "wb") as log:
+            while True:
+                chunk = proc.stdout.read1(4096)
+                if not chunk:
+                    return
+                log.write(chunk)
+                seen = (seen + chunk)[-4096:]
+                key = None
+                if b"any other key" in seen:
+                    key, seen = b"\r", b""  # skips the shell's countdown
+                elif not pressed and trigger in seen:
+                    key, pressed = b"q", True
+                if key:
+                    try:
+                        proc.stdin.write(key)
+                        proc.stdin.flush()
+                    except OSError:
+                        pass
+
+    reader = threading.Thread(target=pump, daemon=True)
+    reader.start()
+    timed_out = False
+    try:
+        proc.wait(timeout=row.limit)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        reader.join(timeout=5)
+    debug_log, _ = boot.read_logs(work, setup)
+    lines = [parse_line(l) for l in debug_log.splitlines() if l.startswith("NVMEREC ")]
+    faults = [f"QEMU hung; ended after {row.limit:.0f} s"] if timed_out else []
+    stopped = [l for l in lines if l["kind"] == "stopped"]
+    connects = [l for l in lines if l["kind"] == "step" and l.get("verb") == "connect" and l.get("cycle") != "0"]
+    verdicts = [l for l in lines if l["kind"] == "verdict"]
+    ends = [l for l in lines if l["kind"] == "end"]
+    done = int(stopped[0].get("cycles", -1)) if stopped else -1
+    if len(stopped) != 1:
+        faults.append(f"{len(stopped)} stopped lines, want 1")
+    elif not (STOP_AT_CYCLE <= done < STOP_CYCLES and stopped[0].get("of") == str(STOP_CYCLES)
+              and stopped[0].get("status") == "EFI_ABORTED"):
+        faults.append(f"stopped line {stopped[0]}, want cycles from {STOP_AT_CYCLE} on, of={STOP_CYCLES}")
+    if len(connects) != done or not connects or connects[-1].get("managed") != "yes":
+        faults.append(f"{len(connects)} connect steps for {done} cycles, the last {connects[-1:]}: want it bound")
+    if [v.get("result") for v in verdicts] != ["pass"]:
+        faults.append(f"check after the stop: {verdicts}")
+    if [e.get("status") for e in ends] != ["EFI_ABORTED"]:
+        faults.append(f"nvmerec ended {[e.get('status') for e in ends]}, want EFI_ABORTED")
+    print(f"{row.name} stopped by a key: {done} of {STOP_CYCLES} cycles")
+    for f in faults:
+        print(f"FAULT {f}")
+    return 1 if faults else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--efi-dir")
     ap.add_argument("--work")
+    ap.add_argument("--stop-cycle", action="store_true",
+                    help="the row's cycles stopped by a key press on the console (a test=cycle row)")
     ap.add_argument("row", nargs="?")
     a = ap.parse_args()
     if a.list:
@@ -1410,6 +1582,11 @@ def main():
     if missing:
         print(f"missing {' and '.join(missing)}: run scripts/install-deps.sh")
         return 1
+    if a.stop_cycle:
+        if row.test != "cycle":
+            ap.error("--stop-cycle needs a test=cycle row")
+        os.makedirs(a.work, exist_ok=True)
+        return run_cycle_stop(row, a.efi_dir, a.work)
     return run_row(row, a.efi_dir, a.work)
 
 

@@ -7,7 +7,10 @@
 # service alone, with SATA children on ports 1 and 2: nvmerec conform must
 # pass with the two records it took; then the pass-thru service is loaded,
 # the driver reconnected, and conform must pass with all 256 records on the
-# pass-thru path. The startup script's lines go to the debug console.
+# pass-thru path. Each run's status line reports the services that are
+# installed (pt=installed, sec=installed: services that are not nvmerec's
+# stand-ins) and no others. The startup script's lines go to the debug
+# console.
 # Usage: reference_service_boot.sh KIT_DIR REFERENCE_IMAGE_DIR WORKDIR [LIMIT_SECONDS]
 set -euo pipefail
 (( $# == 3 || $# == 4 )) ||
@@ -44,10 +47,10 @@ echo "reference service boot volume" >"$work/fat/refboot.vol"
   printf 'launch.efi SataStorage.efi ports=1,2\r\n'
   printf 'load -nc NvmeRecordDxe.efi\r\n'
   printf 'nvmerec.efi note security-path\r\n'
-  printf 'nvmerec.efi connect conform\r\n'
+  printf 'nvmerec.efi status connect conform\r\n'
   printf 'load ReferencePassThruService.efi\r\n'
   printf 'nvmerec.efi note passthru-path\r\n'
-  printf 'nvmerec.efi disconnect connect conform\r\n'
+  printf 'nvmerec.efi status disconnect connect conform\r\n'
   printf 'reset -s\r\n'
 } >"$work/fat/startup.nsh"
 cp "$vars" "$work/vars.fd"
@@ -84,7 +87,8 @@ tr -d '\r' <"$work/debugcon.log" | grep -q '^NVMEREC note passthru-path$' ||
   fail "the startup script did not run to its end (see $work/debugcon.log)"
 
 log=$work/debugcon.log
-# verdict LABEL RECORDS: the conform run after note LABEL passed with RECORDS records.
+# verdict LABEL RECORDS PRESENCE: the conform run after note LABEL passed
+# with RECORDS records, and its status line reported PRESENCE.
 verdict() {
   local block
   block=$(tr -d '\r' <"$log" | awk -v l="NVMEREC note $1" '$0 == l { on = 1; next } /^NVMEREC note / { on = 0 } on')
@@ -92,8 +96,10 @@ verdict() {
   grep -q "^NVMEREC conform-controller .* result=pass records=$2 faults=0 kinds=none" <<<"$block" ||
     fail "$1: conform did not pass with $2 records: $(grep -m3 'conform-fault\|conform-controller' <<<"$block")"
   grep -q '^NVMEREC conform-verdict result=pass controllers=1 unbound=0 faults=0' <<<"$block" || fail "$1: no passing verdict"
-  echo "ok $1: conform passed, $2 records"
+  grep -qE "^NVMEREC step verb=status .* $3( why=[a-z,-]+)?\$" <<<"$block" ||
+    fail "$1: the status line does not report '$3': $(grep -m1 '^NVMEREC step verb=status' <<<"$block")"
+  echo "ok $1: conform passed, $2 records, $3"
 }
-verdict security-path 2
-verdict passthru-path 256
+verdict security-path 2 "pt=absent sec=installed"
+verdict passthru-path 256 "pt=installed sec=installed"
 grep -q '^NVMEREC end status=EFI_SUCCESS failed=0' <(tr -d '\r' <"$log") || fail "an nvmerec run failed"

@@ -4,6 +4,8 @@
 // for a Driver#### option. The shell's own `load` passes none, and the shell
 // runs only applications as commands. The options the image sees are
 // "IMAGE options...", command name first, as the shell would pass them.
+// launch -h (--help) prints its usage, launch --version its version; neither
+// loads anything.
 #include "platform/efi/lib/support.h"
 
 namespace {
@@ -12,6 +14,27 @@ constexpr UINT8 kMediaFilePathSubType = 0x04;
 constexpr UINTN kMaxPathChars = 128;
 
 bool IsSpace(CHAR16 C) { return C == u' ' || C == u'\t'; }
+
+// Whether the Chars code units at Word are the ASCII text Ascii.
+bool WordIs(const CHAR16* Word, UINTN Chars, const char* Ascii) {
+  UINTN I = 0;
+  for (; I < Chars && Ascii[I] != '\0'; ++I) {
+    if (Word[I] != static_cast<CHAR16>(Ascii[I])) {
+      return false;
+    }
+  }
+  return I == Chars && Ascii[I] == '\0';
+}
+
+VOID Usage() {
+  TextLine().Str("usage: launch IMAGE [OPTIONS...]   (launch -h, --help; launch --version)").Emit();
+  TextLine().Str("Loads IMAGE from the volume launch.efi was started from and starts it with").Emit();
+  TextLine().Str("\"IMAGE OPTIONS...\" as its load options, as the boot manager starts a").Emit();
+  TextLine().Str("Driver#### option (the shell's load passes none). Then one stable line:").Emit();
+  TextLine().Str("  LAUNCH image= load= start=   LoadImage's and StartImage's statuses").Emit();
+  TextLine().Str("Exit status: EFI_SUCCESS when the image loaded and started; else the").Emit();
+  TextLine().Str("failing call's status; EFI_INVALID_PARAMETER for no IMAGE.").Emit();
+}
 
 // The command line after its first word (this tool's name).
 const CHAR16* SkipFirstWord(const CHAR16* Text, UINTN& Units) {
@@ -86,8 +109,20 @@ extern "C" EFI_STATUS EFIAPI LaunchMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   while (OptionChars < Units && Options[OptionChars] != 0) ++OptionChars;
   UINTN NameChars = 0;
   while (NameChars < OptionChars && !IsSpace(Options[NameChars])) ++NameChars;
+  // Help and the version only as the one word, so that an image's own
+  // options may still be -h or --version.
+  bool Alone = NameChars == OptionChars;
+  if (Alone && (WordIs(Options, NameChars, "-h") || WordIs(Options, NameChars, "--help"))) {
+    Usage();
+    return EFI_SUCCESS;
+  }
+  if (Alone && WordIs(Options, NameChars, "--version")) {
+    TextLine().Str("launch ").Str(NVMEREC_VERSION_STRING).Emit();
+    return EFI_SUCCESS;
+  }
   if (NameChars == 0 || NameChars > kMaxPathChars) {
-    TextLine().Str("usage: launch IMAGE [options...]").Emit();
+    TextLine().Str("launch: no IMAGE to start (launch --help)").Emit();
+    TextLine().Str("usage: launch IMAGE [OPTIONS...]").Emit();
     return EFI_INVALID_PARAMETER;
   }
 

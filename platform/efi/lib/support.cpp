@@ -5,6 +5,17 @@ EFI_HANDLE SupportImageHandle;
 EFI_SYSTEM_TABLE* SupportSystemTable;
 EFI_BOOT_SERVICES* SupportBootServices;
 
+bool KeyPressed() {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* In = SupportSystemTable->ConIn;
+  // CheckEvent on the wait event asks the console whether a key is there,
+  // without waiting; ReadKeyStroke then takes it.
+  if (In == nullptr || In->WaitForKey == nullptr || EFI_ERROR(SupportBootServices->CheckEvent(In->WaitForKey))) {
+    return false;
+  }
+  EFI_INPUT_KEY Key = {0, 0};
+  return !EFI_ERROR(In->ReadKeyStroke(In, &Key));
+}
+
 namespace {
 const char* OffConsolePrefix;
 }

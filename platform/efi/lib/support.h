@@ -50,6 +50,25 @@ class TextLine {
   UINTN Length;
 };
 
+// ConIn, EFI_SIMPLE_TEXT_INPUT_PROTOCOL as the UEFI standard lays it out:
+// what a tool needs to see a key press.
+struct EFI_INPUT_KEY {
+  UINT16 ScanCode;
+  CHAR16 UnicodeChar;
+};
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+  EFI_STATUS(EFIAPI* Reset)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
+  EFI_STATUS(EFIAPI* ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY* Key);
+  EFI_EVENT WaitForKey;
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke) == 8);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
+
+// True when a key press is waiting on ConIn (its WaitForKey event is
+// signalled); the key is read, so each press counts once. False when the
+// image has no ConIn.
+bool KeyPressed();
+
 // From now on, lines that begin with Prefix go to the debug console port
 // only, not to ConOut (null: every line to both again, as at image entry).
 // Without a debug port (AArch64) it changes nothing: ConOut is the lines'

@@ -14,6 +14,7 @@
 // Every line goes to the console and, on x64, to I/O port 0xE9 (on AArch64
 // to the console only); lines that begin with "LOADOPT " are stable:
 // LOADOPT KIND key=value..., KIND one of any, order, option, reconnect, error.
+// loadopt -h (--help) says all this; loadopt --version gives the version.
 #include "platform/efi/lib/support.h"
 
 namespace {
@@ -197,9 +198,30 @@ EFI_STATUS Reconnect(UINT16 Number) {
   return Status;
 }
 
+constexpr const char* kUsage = "usage: loadopt VERB...   VERB: any, list, reconnect N (loadopt --help)";
+
+constexpr const char* kHelp[] = {
+    "usage: loadopt VERB...   (loadopt -h, --help; loadopt --version)",
+    "Looks at and changes the Driver#### load options. Verbs, run in order:",
+    "  any           EFI_SUCCESS when DriverOrder names an option, EFI_NOT_FOUND",
+    "                when it names none: a startup script that registers options",
+    "                with bcfg and resets tells its first start from the one",
+    "                after the reset (loadopt any, then if %lasterror% == 0)",
+    "  list          DriverOrder, then each option it names: attributes,",
+    "                description, the file its path ends in, its optional data",
+    "                (the load options the image is started with)",
+    "  reconnect N   set LOAD_OPTION_FORCE_RECONNECT on Driver####, N in hex as",
+    "                bcfg numbers options: the boot manager reconnects every",
+    "                controller after loading the driver options",
+    "Stable lines: LOADOPT KIND key=value..., KIND one of any, order, option,",
+    "reconnect, error.",
+    "Exit status: the first failing verb's; EFI_INVALID_PARAMETER for a bad",
+    "word, and then no verb runs.",
+};
+
 EFI_STATUS Usage(const char* Bad) {
   TextLine().Str("LOADOPT error what=usage word=\"").Str(Bad).Str("\"").Emit();
-  TextLine().Str("usage: loadopt [any] [list] [reconnect N]...   N: the option's number in hex, as bcfg's").Emit();
+  TextLine().Str(kUsage).Emit();
   return EFI_INVALID_PARAMETER;
 }
 
@@ -212,6 +234,27 @@ extern "C" EFI_STATUS EFIAPI LoadoptMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   (VOID) ReadLoadOptions(Options);
   if (Options.Count <= 1) {
     return Usage("");
+  }
+  const char* First = Options.Word(1);
+  if (Options.Count == 2 && (StringsEqual(First, "-h") || StringsEqual(First, "--help"))) {
+    for (const char* Line : kHelp) {
+      TextLine().Str(Line).Emit();
+    }
+    return EFI_SUCCESS;
+  }
+  if (Options.Count == 2 && StringsEqual(First, "--version")) {
+    TextLine().Str("loadopt ").Str(NVMEREC_VERSION_STRING).Emit();
+    return EFI_SUCCESS;
+  }
+  // Every word is read before a verb runs: a bad one runs nothing.
+  for (UINTN I = 1; I < Options.Count; ++I) {
+    const char* Verb = Options.Word(I);
+    UINT16 Number = 0;
+    if (StringsEqual(Verb, "reconnect") && ParseOptionNumber(Options.Word(I + 1), Number)) {
+      ++I;
+    } else if (!StringsEqual(Verb, "any") && !StringsEqual(Verb, "list")) {
+      return Usage(Verb);
+    }
   }
   EFI_STATUS Result = EFI_SUCCESS;
   for (UINTN I = 1; I < Options.Count; ++I) {

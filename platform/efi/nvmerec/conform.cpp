@@ -307,3 +307,35 @@ UINTN ConformController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool& Bou
   C.EmitHumanKinds();
   return C.Faults();
 }
+
+VOID EmitFaultKinds() {
+  // Help's lines stay within 79 columns.
+  constexpr UINTN kWidth = 79;
+  constexpr UINTN kIndent = 8;
+  TextLine Line;
+  Line.Str("  fault=: conform's kinds (its FAULT summary lines say each in words):");
+  Line.Emit();
+  TextLine Kinds;
+  UINTN Column = kIndent;
+  Kinds.Pad(kIndent);
+  for (UINTN I = 0; I < kFaultKinds; ++I) {
+    UINTN Length = 0;
+    while (kFaults[I].Key[Length] != '\0') {
+      ++Length;
+    }
+    bool Last = I + 1 == kFaultKinds;
+    if (Column + Length + 1 > kWidth) {
+      Kinds.Emit();
+      Kinds = TextLine();
+      Kinds.Pad(kIndent);
+      Column = kIndent;
+    }
+    Kinds.Str(kFaults[I].Key).Str(Last ? "" : ",");
+    Column += Length + 1;
+    if (!Last) {
+      Kinds.Char(' ');
+      ++Column;
+    }
+  }
+  Kinds.Emit();
+}

@@ -382,7 +382,9 @@ TextLine& AppendServiceCounters(TextLine& Line) {
   for (const Named& S : Services) {
     STANDIN_STORAGE_SERVICE* Service = LocateStandinService(*S.Guid);
     if (Service == nullptr) {
-      Line.Char(' ').Str(S.Prefix).Str("=absent");
+      // Only the stand-ins count their calls; a platform's own service (the
+      // reference one, say) is there all the same.
+      Line.Char(' ').Str(S.Prefix).Str(ServiceInstalled(*S.Guid) ? "=installed" : "=absent");
       continue;
     }
     Line.Char(' ').Str(S.Prefix).Str("-reg=").Dec(Service->Registers);

@@ -237,6 +237,9 @@ EFI_STATUS RunCheck(const Invocation&) {
   if (Result.Mismatches != 0) {
     return EFI_DEVICE_ERROR;
   }
+  if (Result.NotBound) {
+    return EFI_UNSUPPORTED;  // the error line says why, as connect's does
+  }
   if (Result.NoRecords) {
     // The verdict's readable line already says it; this is the stable
     // reason every failing verb gives.
@@ -247,6 +250,7 @@ EFI_STATUS RunCheck(const Invocation&) {
 }
 
 EFI_STATUS RunConform(const Invocation&) {
+  ForgetDisconnectedChildren();  // it disconnects and connects each controller
   UINTN Faults = 0;
   UINTN Unbound = 0;
   UINTN Controllers = 0;
@@ -298,10 +302,12 @@ EFI_STATUS RunStatus(const Invocation&) {
 }
 
 EFI_STATUS RunConnect(const Invocation&) {
+  ForgetDisconnectedChildren();
   return ForEachController("connect", [](EFI_HANDLE C) { return JudgeConnect("connect", 0, C); });
 }
 
 EFI_STATUS RunDisconnect(const Invocation&) {
+  ForgetDisconnectedChildren();
   return ForEachController("disconnect", [](EFI_HANDLE C) { return JudgeDisconnect("disconnect", 0, C); });
 }
 
@@ -319,6 +325,7 @@ EFI_STATUS RunDisconnectChild(const Invocation& Call) {
                             DriverImage);
     bool Gone = !HandleExists(Child) || !HasProtocol(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID);
     if (Gone && !EFI_ERROR(S.Status)) {
+      MarkChildDisconnected(C, Nsid);  // for a later list to say so
       return EFI_SUCCESS;
     }
     EFI_STATUS Failed = EFI_ERROR(S.Status) ? S.Status : EFI_DEVICE_ERROR;
@@ -335,18 +342,40 @@ EFI_STATUS RunDisconnectChild(const Invocation& Call) {
   return EFI_NOT_FOUND;
 }
 
+// Keys typed before the cycles began (ahead of a script, say) do not stop
+// them: at most this many are read and dropped first.
+constexpr UINTN kMaxKeysBefore = 64;
+
+// A key press on the console stops the cycles once the one under way has
+// connected again, so the controller is left bound.
 EFI_STATUS RunCycle(const Invocation& Call) {
-  return ForEachController("cycle", [&](EFI_HANDLE C) {
+  ForgetDisconnectedChildren();
+  for (UINTN Dropped = 0; Dropped < kMaxKeysBefore && KeyPressed(); ++Dropped) {
+  }
+  bool Stopped = false;
+  UINT64 Done = 0;
+  EFI_STATUS Status = ForEachController("cycle", [&](EFI_HANDLE C) {
     EFI_STATUS Result = EFI_SUCCESS;
-    for (UINT64 I = 1; I <= Call.Number; ++I) {
+    for (UINT64 I = 1; I <= Call.Number && !Stopped; ++I) {
       Note(Result, JudgeDisconnect("disconnect", I, C));
       Note(Result, JudgeConnect("connect", I, C));
+      Done = I;
+      Stopped = I < Call.Number && KeyPressed();
     }
     return Result;
   });
+  if (!Stopped) {
+    return Status;
+  }
+  TextLine().Str("NVMEREC stopped verb=cycle cycles=").Dec(Done).Str(" of=").Dec(Call.Number).Str(" status=")
+      .Status(EFI_ABORTED).Emit();
+  TextLine().Str("nvmerec: cycle: stopped by a key press after ").Counted(Done, "cycle", "cycles").Str(" of ")
+      .Dec(Call.Number).Emit();
+  return EFI_ERROR(Status) ? Status : EFI_ABORTED;
 }
 
 EFI_STATUS RunDisconnectAll(const Invocation&) {
+  ForgetDisconnectedChildren();
   return ForEachNvmeFunction("disconnect-all", [](EFI_HANDLE C) {
     StepView S = ReportStep("disconnect-all", "cycle", 0, SupportBootServices->DisconnectController(C, nullptr, nullptr),
                             C, DriverImage);
@@ -357,6 +386,7 @@ EFI_STATUS RunDisconnectAll(const Invocation&) {
 // Success when the function carries a pass-thru protocol again: its host
 // controller driver is running.
 EFI_STATUS RunConnectAll(const Invocation&) {
+  ForgetDisconnectedChildren();
   return ForEachNvmeFunction("connect-all", [](EFI_HANDLE C) {
     StepView S = ReportStep("connect-all", "cycle", 0, SupportBootServices->ConnectController(C, nullptr, nullptr, 0),
                             C, DriverImage);
@@ -399,9 +429,11 @@ constexpr VerbInfo kVerbs[] = {
     {"disconnect", Argument::None, "", nullptr, true, RunDisconnect,
      "disconnect the record driver from each controller"},
     {"disconnect-child", Argument::Number, "NSID", "a namespace ID", true, RunDisconnectChild,
-     "disconnect only the child with namespace NSID's record"},
+     "disconnect only the child with namespace NSID's record\n"
+     "(list then says reason=disconnected)"},
     {"cycle", Argument::Number, "N", "a number of cycles", true, RunCycle,
-     "N times disconnect and connect, a step line after each"},
+     "N times disconnect and connect, a step line after\n"
+     "each; a key press stops it after the cycle under way"},
     {"disconnect-all", Argument::None, "", nullptr, false, RunDisconnectAll,
      "disconnect every driver from each NVMe PCI function"},
     {"connect-all", Argument::None, "", nullptr, false, RunConnectAll,
@@ -450,18 +482,17 @@ constexpr const char* kHelpTail[] = {
     "             oacs= nn= yield-end= yielded= active-list= active=",
     "  record handle= controller= nsid= active= model= oacs= caps= holder= ready=",
     "         ssc= ssc-child= ssc-port=",
-    "  no-record controller= nsids= reason=no-service|passthru-declined|",
-    "            no-sata-child ports=|no-ssc sata-child=|unexplained sata-child=",
+    "  no-record controller= nsids= reason= [ports= | sata-child= port=]",
     "  summary controller= records= tagged= handles= stale-opens= pt-* sec-*",
     "  totals controllers= bound= active= records= passthru= security= both=",
     "         none= tagged= no-record=",
     "  step verb= cycle=|nsid= controller= status= records= tagged= handles=",
     "       stale-opens= managed= passthru= all-records= all-tagged= pt-* sec-*",
     "       [why=]",
+    "  stopped verb=cycle cycles= of= status=",
     "  child nsid= controller= handle=",
     "  check record=|controller= [nsid=] result=ok|mismatch [fields=]",
-    "  verdict result=pass|fail records= mismatches= [why=mismatches|",
-    "          no-records]",
+    "  verdict result=pass|fail records= mismatches= [why=]",
     "  listener present= mode= notified= handles= notify-calls= disconnects=",
     "           disconnect-status= disconnected= passthru-after= overflow=",
     "           records= per-record-min= per-record-max= foreign=",
@@ -474,29 +505,93 @@ constexpr const char* kHelpTail[] = {
     "  conform-verdict result=pass|fail controllers= unbound= faults=",
     "  tree-begin controller= children= records= managed=",
     "  tree-end controller= lines= sata=",
-    "Keys and abbreviations:",
-    "  pt-*, sec-*  the pass-thru and the security device service stand-ins:",
-    "               -reg= RegisterDevice calls, -acc= records taken,",
-    "               -unreg= UnregisterDevice calls, -held= records held now,",
-    "               -bad= calls that failed a check; pt=absent, sec=absent:",
-    "               that service is not installed",
+    "Keys (handles in hex, flags yes|no, statuses by their EFI_ names):",
+    "  args= failed=    the words given; how many verbs failed",
+    "  verb= what= arg= the verb, what went wrong, the word it could not use",
+    "  status=          the step's or the verb's status; call-status=: what",
+    "                   ConnectController itself returned",
+    "  controller=      the NVMe controller's handle; handle=: the line's own",
+    "                   handle (a record's child, a left-over child, ...)",
+    "  image= loaded=   the record driver's image handle; whether it is loaded",
+    "  tool= driver=    this tool's version; the driver's PE image version",
+    "                   (none: not loaded)",
+    "  managed=         the record driver holds the controller's pass-thru",
+    "                   protocol BY_DRIVER",
+    "  excluded=        the controller carries the exclusion protocol",
+    "  identify=        how Identify Controller ended",
     "  vid= sn= mn= nn= oacs=   Identify Controller: PCI vendor ID, serial",
-    "               number, model number, number of namespaces, Optional Admin",
-    "               Command Support (caps=: its bits by name)",
-    "  holder=      whose claim marker the record carries: passthru, security,",
-    "               both, none;  ready=: it carries the ready tag",
-    "  ssc          Storage Security Command protocol (ssc-child=: the SATA",
-    "               child carrying it, ssc-port=: that child's HBA port)",
-    "  driver=      the record driver's PE image version (none: not loaded)",
+    "                   number, model number, number of namespaces, Optional",
+    "                   Admin Command Support (caps=: its bits by name)",
+    "  yield-end= yielded=      how the GetNextNamespace walk ended; the IDs it",
+    "                   yielded, as runs (1-3,7)",
+    "  active-list= active=     how the active namespace list (Identify CNS 02h)",
+    "                   ended; the active IDs (record: yes|no; totals: a count)",
+    "  nsid= nsids=     a namespace ID; a run of them",
+    "  record=          check: the child handle of the record compared",
+    "  model=           the model name in the record's name table",
+    "  holder=          whose claim marker the record carries: passthru,",
+    "                   security, both, none;  ready=: it carries the ready tag",
+    "  ssc              Storage Security Command protocol (ssc=: the record's",
+    "                   interface, ssc-child=: the SATA child that carries it,",
+    "                   ssc-port=: that child's HBA port)",
+    "  reason=          why a namespace has no record: disconnected (by",
+    "                   disconnect-child), no-service, passthru-declined,",
+    "                   no-sata-child (ports=: the HBA ports that would match),",
+    "                   no-ssc, unexplained (sata-child= port=: the child seen)",
+    "  records= tagged= record children of the controller, those with the",
+    "                   ready tag (all-records= all-tagged=: in the system)",
+    "  handles=         handles in the system (listener: distinct handles)",
+    "  stale-opens=     by-child opens of the controller's PCI I/O that name a",
+    "                   handle gone, or a driver child without its record",
+    "  passthru=        step: the controller carries the pass-thru protocol;",
+    "                   totals: records the pass-thru service holds",
+    "  security= both= none=    totals: records held by the security service,",
+    "                   by both, by neither",
+    "  controllers= bound= no-record=   totals: controllers seen, bound;",
+    "                   namespaces without a record",
+    "  cycle= cycles= of=       the cycle a step belongs to; cycles done, asked",
+    "  fields=          what a mismatch is in: a record field, identify,",
+    "                   duplicate, stale-opens, unmanaged-records",
+    "  result= mismatches=      the verdict; the mismatches found",
+    "  pt-*, sec-*      the pass-thru and the security device service stand-ins:",
+    "                   -reg= RegisterDevice calls, -acc= records taken,",
+    "                   -unreg= UnregisterDevice calls, -held= records held now,",
+    "                   -bad= calls that failed a check; pt=absent sec=absent:",
+    "                   no such service is installed; pt=installed",
+    "                   sec=installed: one that is not a stand-in (a platform's",
+    "                   own service), whose counts are its own",
+    "  present= mode=   the listener stand-in is loaded; what it does: count,",
+    "                   disconnect",
+    "  notified= notify-calls=  handles the listener was handed; notify calls",
+    "  disconnects= disconnect-status= disconnected= passthru-after=",
+    "                   the listener's disconnects, the first one's status and",
+    "                   controller, whether the controller kept its pass-thru",
+    "                   protocol (none: no disconnect made)",
+    "  overflow=        more distinct handles than the listener could keep",
+    "  per-record-min= per-record-max=  fewest and most times the listener was",
+    "                   handed one record;  foreign=: handles it was handed",
+    "                   that carry no record now",
+    "  phase=           conform's step: published, withdrawn, connect, reconnect",
+    "  service= claim= carries= conform: the service that was asked; the claim",
+    "                   marker found; what a left-over child still carries",
+    "  protocol= attributes=    conform: an open entry left, its attributes",
+    "  accepted= refused= children-left=  conform: records taken, refused;",
+    "                   driver children left after the disconnect",
+    "  faults= kinds= unbound=  conform: faults; their kinds with counts;",
+    "                   controllers it could not bind",
+    "  children= lines= sata=   tree: children, lines shown, SATA children",
     "  why=: driver-not-loaded, no-passthru, prerequisite-missing, excluded,",
-    "        passthru-held (held-by=), not-connected, start-declined",
+    "        passthru-held (held-by=: the agent), not-connected, start-declined;",
+    "        in verdict: mismatches, no-records, not-bound",
+    nullptr,  // the fault= kinds, from conform's table
     "Exit status: the first failing verb's (the verbs after it still run);",
     "%lasterror% shows it without the top bit:",
     "  0x0  EFI_SUCCESS            every verb did what it says",
     "  0x2  EFI_INVALID_PARAMETER  unknown verb, missing or bad argument,",
     "                              misplaced option; then no verb runs",
     "  0x3  EFI_UNSUPPORTED        connect or conform left a controller",
-    "                              unbound (why= says why)",
+    "                              unbound, or check found none the driver",
+    "                              can bind (why= says why)",
     "  0x7  EFI_DEVICE_ERROR       check found mismatches, conform faults, or",
     "                              a disconnect left the driver bound",
     "  0xE  EFI_NOT_FOUND          no NVMe controller; check found no record",
@@ -506,6 +601,7 @@ constexpr const char* kHelpTail[] = {
     "                              disconnect-child NSID; no listener stand-in",
     "  0x13 EFI_NOT_STARTED        the verb needs the record driver, which is",
     "                              not loaded",
+    "  0x15 EFI_ABORTED            cycle stopped by a key press",
     "  other                       what a failed DisconnectController returned",
 };
 
@@ -531,7 +627,11 @@ EFI_STATUS RunHelp(const Invocation&) {
     L.Emit();
   }
   for (const char* Line : kHelpTail) {
-    TextLine().Str(Line).Emit();
+    if (Line == nullptr) {
+      EmitFaultKinds();
+    } else {
+      TextLine().Str(Line).Emit();
+    }
   }
   return EFI_SUCCESS;
 }

@@ -136,8 +136,16 @@ struct CheckResult {
   UINTN Records;     // records compared
   UINTN Mismatches;
   bool NoRecords;    // none published although a controller is bound or bindable
+  bool NotBound;     // none published, and the driver can bind no controller (why= on the error line)
 };
 CheckResult CheckRecords(EFI_HANDLE DriverImage);
+// The children `disconnect-child` took away alone, kept between runs of the
+// tool (marks.cpp): list names such a namespace's missing record
+// reason=disconnected; the verbs that disconnect or connect whole
+// controllers forget them.
+VOID MarkChildDisconnected(EFI_HANDLE Controller, UINT64 NamespaceId);
+bool ChildMarkedDisconnected(EFI_HANDLE Controller, UINT64 NamespaceId);
+VOID ForgetDisconnectedChildren();
 // One step line. CountKey names Count ("cycle" for cycles, "nsid" for the
 // namespace whose child a disconnect-child names).
 StepView ReportStep(const char* Verb, const char* CountKey, UINT64 Count, EFI_STATUS Status, EFI_HANDLE Controller,
@@ -145,6 +153,8 @@ StepView ReportStep(const char* Verb, const char* CountKey, UINT64 Count, EFI_ST
 // nvmerec conform: the storage services' side of the record contract.
 // Returns the faults found.
 UINTN ConformController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool& Bound);
+// For help: "fault=:" and every kind conform names, from its own table.
+VOID EmitFaultKinds();
 // nvmerec tree: one controller's handles, protocols and open entries.
 VOID EmitTree(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool EveryChild);
 

@@ -289,7 +289,14 @@ VOID EmitSummary(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
 // namespace ID (ports 2^(n-1) to 2^n - 1 for namespace n); without such an
 // interface, or without a security service, the record is dropped.
 
-enum NoRecordReason : UINT8 { NoService, PassThruDeclined, NoSataChild, NoSecurityInterface, Unexplained };
+enum NoRecordReason : UINT8 {
+  ChildDisconnected,  // nvmerec disconnect-child took its child away, and nothing connected it since
+  NoService,
+  PassThruDeclined,
+  NoSataChild,
+  NoSecurityInterface,
+  Unexplained
+};
 
 constexpr UINTN kMaxSataChildren = 64;
 // HBA port numbers are 16 bits: no port has more bits than this.
@@ -326,8 +333,12 @@ struct NoRecordWhy {
   const SataChild* Child;  // NoSecurityInterface: the SATA child without the interface
 };
 
-NoRecordWhy ExplainNoRecord(UINT32 NamespaceId, bool PassThruService, bool SecurityService, const SataChild* Sata,
-                            UINTN SataCount) {
+NoRecordWhy ExplainNoRecord(EFI_HANDLE Controller, UINT32 NamespaceId, bool PassThruService, bool SecurityService,
+                            const SataChild* Sata, UINTN SataCount) {
+  // Published and then taken away alone: the services had nothing to do with it.
+  if (ChildMarkedDisconnected(Controller, NamespaceId)) {
+    return {ChildDisconnected, nullptr};
+  }
   if (!SecurityService) {
     return {PassThruService ? PassThruDeclined : NoService, nullptr};
   }
@@ -367,6 +378,10 @@ VOID EmitNoRecordRun(EFI_HANDLE Controller, UINT32 First, UINT32 Last, const NoR
   }
   Human.Str(": no record: ");
   switch (Why.Reason) {
+    case ChildDisconnected:
+      Line.Str(" reason=disconnected");
+      Human.Str("its child was disconnected alone (nvmerec disconnect-child); disconnect and connect publish it again");
+      break;
     case NoService:
       Line.Str(" reason=no-service");
       Human.Str("neither storage service is installed");
@@ -424,7 +439,7 @@ UINT64 EmitNoRecordReasons(const ControllerView& View, const RecordArray& Record
       }
       ++Missing;
       UINT32 Nsid = static_cast<UINT32>(Id);
-      NoRecordWhy Why = ExplainNoRecord(Nsid, PassThruService, SecurityService, Sata, SataCount);
+      NoRecordWhy Why = ExplainNoRecord(View.Handle, Nsid, PassThruService, SecurityService, Sata, SataCount);
       if (Open && RunLast + 1 == Nsid && SameNoRecordLine(RunWhy, RunLast, Why, Nsid)) {
         RunLast = Nsid;
         continue;
@@ -631,8 +646,16 @@ CheckResult CheckRecords(EFI_HANDLE DriverImage) {
   UINTN Mismatches = 0;
   UINTN Checked = 0;
   UINTN Bindable = 0;  // controllers the driver manages or a connect would bind
+  UINTN Unbindable = 0;
+  EFI_HANDLE FirstUnbindable = nullptr;
+  UnboundWhy FirstWhy = {};
   ForEachController(DriverImage, [&](ControllerView& View) {
-    Bindable += View.Managed || !AnyReason(View.Why) ? 1 : 0;
+    bool CanBind = View.Managed || !AnyReason(View.Why);
+    Bindable += CanBind ? 1 : 0;
+    if (!CanBind && Unbindable++ == 0) {
+      FirstUnbindable = View.Handle;
+      FirstWhy = View.Why;
+    }
     RecordArray Records;
     if (!Records.Load(View.Handle)) {
       ++Mismatches;
@@ -661,23 +684,36 @@ CheckResult CheckRecords(EFI_HANDLE DriverImage) {
   });
   // Nothing compared is no pass: with a controller the driver could bind,
   // no record means it was never connected, or its Start published none.
+  // And nothing to compare because the driver can bind no controller at all
+  // (the prerequisite missing, every controller excluded, ...) is no pass
+  // either: a platform gate on check must not pass a driver that binds nothing.
   bool NoRecords = Checked == 0 && Bindable != 0;
-  bool Pass = Mismatches == 0 && !NoRecords;
+  bool NotBound = Checked == 0 && Bindable == 0 && Unbindable != 0;
+  bool Pass = Mismatches == 0 && !NoRecords && !NotBound;
   TextLine Verdict;
   Verdict.Str("NVMEREC verdict result=").Str(Pass ? "pass" : "fail").Str(" records=").Dec(Checked)
       .Str(" mismatches=").Dec(Mismatches);
   if (!Pass) {
-    Verdict.Str(" why=").Str(Mismatches != 0 ? "mismatches" : "no-records");
+    Verdict.Str(" why=").Str(Mismatches != 0 ? "mismatches" : NoRecords ? "no-records" : "not-bound");
   }
   Verdict.Emit();
-  if (Mismatches == 0 && NoRecords) {
+  if (Mismatches == 0 && NotBound) {
+    TextLine Line;
+    Line.Str("NVMEREC error verb=check what=not-bound controller=").Ptr(FirstUnbindable).Str(" status=")
+        .Status(EFI_UNSUPPORTED);
+    AppendWhyKeys(Line, FirstWhy, false).Emit();
+    TextLine Human;
+    Human.Str("Check FAILED: the record driver can bind none of ").Counted(Unbindable, "controller", "controllers")
+        .Str(", so there is no record to compare; controller ").Ptr(FirstUnbindable).Str(": ");
+    AppendWhyText(Human, FirstWhy, false).Emit();
+  } else if (Mismatches == 0 && NoRecords) {
     TextLine().Str("Check FAILED: no record to compare on ").Counted(Bindable, "controller", "controllers")
         .Str(" the driver binds or could bind (connect; list says why a namespace got none)").Emit();
   } else {
     TextLine().Str(Pass ? "Check passed: " : "Check FAILED: ").Counted(Checked, "record", "records")
         .Str(" compared with the controller's Identify data, ").Counted(Mismatches, "mismatch", "mismatches").Emit();
   }
-  return {Checked, Mismatches, NoRecords};
+  return {Checked, Mismatches, NoRecords, NotBound};
 }
 
 StepView ReportStep(const char* Verb, const char* CountKey, UINT64 Count, EFI_STATUS Status, EFI_HANDLE Controller,
