@@ -3,8 +3,8 @@
 
 EFI_STATUS OpenForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, VOID** Interface, EFI_HANDLE ControllerHandle,
                          UINT32 Attributes) {
-  return DriverBootServices->OpenProtocol(Handle, &Protocol, Interface, DriverBindingInstance.DriverBindingHandle,
-                                          ControllerHandle, Attributes);
+  return DriverBootServices->OpenProtocol(Handle, InPointer(Protocol), Interface,
+                                          DriverBindingInstance.DriverBindingHandle, ControllerHandle, Attributes);
 }
 
 EFI_STATUS TestProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle) {
@@ -12,6 +12,6 @@ EFI_STATUS TestProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE 
 }
 
 EFI_STATUS CloseForDriver(EFI_HANDLE Handle, const EFI_GUID& Protocol, EFI_HANDLE ControllerHandle) {
-  return DriverBootServices->CloseProtocol(Handle, &Protocol, DriverBindingInstance.DriverBindingHandle,
+  return DriverBootServices->CloseProtocol(Handle, InPointer(Protocol), DriverBindingInstance.DriverBindingHandle,
                                            ControllerHandle);
 }

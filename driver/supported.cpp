@@ -24,6 +24,6 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Co
   }
 
   VOID* Prerequisite;
-  Status = DriverBootServices->LocateProtocol(&PREREQUISITE_PROTOCOL_GUID, nullptr, &Prerequisite);
+  Status = DriverBootServices->LocateProtocol(InPointer(PREREQUISITE_PROTOCOL_GUID), nullptr, &Prerequisite);
   return EFI_ERROR(Status) ? EFI_UNSUPPORTED : EFI_SUCCESS;
 }

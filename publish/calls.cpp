@@ -24,7 +24,7 @@ namespace {
 
 VOID AskFor(const EFI_GUID& Guid, SERVICE_LOOKUP& Lookup) {
   VOID* Interface = nullptr;
-  Lookup.Status = DriverBootServices->LocateProtocol(&Guid, nullptr, &Interface);
+  Lookup.Status = DriverBootServices->LocateProtocol(InPointer(Guid), nullptr, &Interface);
   Lookup.Interface = EFI_ERROR(Lookup.Status) ? nullptr : static_cast<STORAGE_DEVICE_SERVICE_PROTOCOL*>(Interface);
   ++Lookup.Asked;
 }

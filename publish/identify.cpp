@@ -9,7 +9,7 @@ EFI_STATUS IdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT
   ZeroFill(&Command, sizeof(Command));
   ZeroFill(&Completion, sizeof(Completion));
 
-  Command.Cdw0.Value = NvmeCdw0(NVME_ADMIN_IDENTIFY_OPCODE, 0);
+  Command.Cdw0 = NvmeCommandDword0(NVME_ADMIN_IDENTIFY_OPCODE, 0);
   Command.Flags = CDW10_VALID;
   // Identify Controller ignores NSID, but the namespace's own ID is sent so
   // the command is addressed the way the record will be.

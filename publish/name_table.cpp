@@ -42,7 +42,7 @@ EFI_STATUS BuildControllerNameTable(NVME_DEVICE_RECORD* Record, const UINT8* Ide
     VOID* UnicodeString;
     Status = Bs->AllocatePool(EfiBootServicesData, NVME_MODEL_NAME_SIZE, &UnicodeString);
     if (!EFI_ERROR(Status)) {
-      Bs->CopyMem(Language, NVME_NAME_LANGUAGE, sizeof(NVME_NAME_LANGUAGE));
+      Bs->CopyMem(Language, InPointer(NVME_NAME_LANGUAGE), sizeof(NVME_NAME_LANGUAGE));
       Bs->CopyMem(UnicodeString, Name, NVME_MODEL_NAME_SIZE);
 
       auto* Entries = static_cast<EFI_UNICODE_STRING_TABLE*>(Table);

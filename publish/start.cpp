@@ -25,7 +25,10 @@ VOID GiveBackAfterFailure(PUBLICATION& Publication);
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE ControllerHandle,
                         EFI_DEVICE_PATH_PROTOCOL* /*RemainingDevicePath*/) {
   CallbackTplScope AtCallback;
-  PUBLICATION Publication = {};
+  // Cleared by the driver's own loop: for AArch64, GCC makes an "= {}" of
+  // this size a call to memset, which a platform need not provide.
+  PUBLICATION Publication;
+  ZeroFill(&Publication, sizeof(Publication));
   Publication.ControllerHandle = ControllerHandle;
   CallInProgress OnTheList(Publication);
   VOID* PassThru;
@@ -121,7 +124,8 @@ EFI_STATUS NamespaceDone(const PUBLICATION& Publication) {
 // Whether Record is still the record protocol's interface on Child.
 bool RecordStillOn(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   VOID* Installed;
-  return DriverBootServices->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed) == EFI_SUCCESS &&
+  return DriverBootServices->HandleProtocol(Child, InPointer(NVME_DEVICE_RECORD_PROTOCOL_GUID), &Installed) ==
+             EFI_SUCCESS &&
          Installed == Record;
 }
 
@@ -155,7 +159,7 @@ VOID DiscardRecord(const PUBLICATION& Publication, EFI_HANDLE Child, NVME_DEVICE
   Record->ControllerHandle = ControllerHandle;
   Record->ChildHandle = Child;
   (VOID) ReleaseUnlessInstalled(
-      DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record),
+      DriverBootServices->UninstallProtocolInterface(Child, InPointer(NVME_DEVICE_RECORD_PROTOCOL_GUID), Record),
       ControllerHandle, Child, Record, Publication);
 }
 
@@ -164,10 +168,11 @@ VOID DiscardRecord(const PUBLICATION& Publication, EFI_HANDLE Child, NVME_DEVICE
 VOID AnnounceRecord(EFI_HANDLE Child) {
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
   VOID* Existing;
-  if (!EFI_ERROR(Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Existing))) {
-    (VOID) Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Existing);
+  if (!EFI_ERROR(Bs->HandleProtocol(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), &Existing))) {
+    (VOID) Bs->UninstallProtocolInterface(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), Existing);
   }
-  (VOID) Bs->InstallProtocolInterface(&Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr);
+  (VOID)
+      Bs->InstallProtocolInterface(&Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), EFI_NATIVE_INTERFACE, nullptr);
 }
 
 // Offers a filled, installed record on Child to the pass-thru device service

@@ -26,7 +26,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* /*This*/, EFI_HANDLE Control
   if (NumberOfChildren == 0) {
     return GiveUpController(ControllerHandle);
   }
-  CONTROLLER_CALL Call = {};
+  CONTROLLER_CALL Call;  // cleared as Start's publication is
+  ZeroFill(&Call, sizeof(Call));
   Call.ControllerHandle = ControllerHandle;
   CallInProgress OnTheList(Call);
   return WithdrawChildren(ControllerHandle, ChildHandleBuffer, NumberOfChildren, Call, true);

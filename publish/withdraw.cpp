@@ -46,8 +46,8 @@ VOID LetGoOfStrandedChild(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
   }
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
   VOID* Tag;
-  if (Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag) == EFI_SUCCESS) {
-    (VOID) Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag);
+  if (Bs->HandleProtocol(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), &Tag) == EFI_SUCCESS) {
+    (VOID) Bs->UninstallProtocolInterface(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), Tag);
   }
 }
 
@@ -88,12 +88,12 @@ bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_R
   // service holds; if it will not go, nothing else does either.
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
   VOID* Tag;
-  EFI_STATUS Ready = Bs->HandleProtocol(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, &Tag);
+  EFI_STATUS Ready = Bs->HandleProtocol(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), &Tag);
   if (CannotSay(Ready)) {
     return false;
   }
   if (Ready == EFI_SUCCESS &&
-      EFI_ERROR(Bs->UninstallProtocolInterface(Child, &DEVICE_RECORD_READY_PROTOCOL_GUID, Tag))) {
+      EFI_ERROR(Bs->UninstallProtocolInterface(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), Tag))) {
     return false;
   }
 
@@ -128,7 +128,8 @@ bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_R
 bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
   for (int Attempt = 0; Attempt < 2; ++Attempt) {
     VOID* Installed;
-    EFI_STATUS Status = DriverBootServices->HandleProtocol(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed);
+    EFI_STATUS Status =
+        DriverBootServices->HandleProtocol(Child, InPointer(NVME_DEVICE_RECORD_PROTOCOL_GUID), &Installed);
     if (Status == EFI_SUCCESS) {
       return Installed != Record;
     }
@@ -142,7 +143,7 @@ bool RecordGoneFrom(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
 }
 
 EFI_STATUS UninstallRecordProtocol(EFI_HANDLE Child, NVME_DEVICE_RECORD* Record) {
-  return DriverBootServices->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
+  return DriverBootServices->UninstallProtocolInterface(Child, InPointer(NVME_DEVICE_RECORD_PROTOCOL_GUID), Record);
 }
 
 bool IsOwnChild(const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY& Entry) {
