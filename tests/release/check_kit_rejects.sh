@@ -27,6 +27,7 @@ inf=NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.inf
 arm=NvmeRecordPkg/NvmeRecordDxe/AARCH64/NvmeRecordDxe.efi
 header=NvmeRecordPkg/Include/NvmeDeviceRecord.h
 ref=NvmeRecordPkg/ReferenceStorageService
+src_inf=NvmeRecordPkg/NvmeRecordDxeSource/NvmeRecordDxe.inf
 # name|shell command run inside the copy
 cases=(
   "DXE_DRIVER module type|sed -i 's/= UEFI_DRIVER$/= DXE_DRIVER/' $inf"
@@ -63,6 +64,8 @@ cases=(
   "image the guide does not name|cp standins/Exclusion.efi standins/Unnamed.efi"
   "reference source missing|rm $ref/ReferenceSecurityService.c"
   "reference protocol undeclared|sed -i 's/gNvmeDeviceRecordProtocolGuid/gNvmeDeviceRecordsProtocolGuid/' $ref/ReferencePassThruService.inf"
+  "source INF missing a driver source|sed -i '/^  publish\/withdraw.cpp\r\?$/d' $src_inf"
+  "source INF listing an extra source|sed -i 's/^  publish\/withdraw.cpp\r\?$/&\n  publish\/extra.cpp/' $src_inf && printf '// extra\n' >${src_inf%/*}/publish/extra.cpp"
 )
 failed=0
 for c in "${cases[@]}"; do
