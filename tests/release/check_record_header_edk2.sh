@@ -10,7 +10,9 @@
 #   base   Base.h only          (the header must include Uefi/UefiBaseType.h)
 #   base-aarch64  the same Base.h as on AArch64 (MDE_CPU_AARCH64)
 #   optin  OwnTypes.h and -DNVME_RECORD_USE_EDK2_TYPES (no EDK2 guard at all)
-# The preludes are the stand-ins in edk2_standin/, written for this test.
+# The preludes are the stand-ins for MdePkg's headers that the kit's
+# reference service tests use (dist/NvmeRecordPkg/ReferenceStorageService/
+# Test/Include/), and edk2_standin/OwnTypes.h, written for this test.
 # Then the controls: without a prelude the header must fail to compile
 # freestanding (so -nostdinc really bites), and each drift case alters a copy
 # of the header the way a careless edit would and must be refused.
@@ -21,7 +23,8 @@ work=$2
 shift 2
 compilers=("$@")
 here=$src/tests/release
-standin=$here/edk2_standin
+standin=$src/dist/NvmeRecordPkg/ReferenceStorageService/Test/Include
+own=$here/edk2_standin
 consumer=$here/record_header_consumer.c
 header=$src/dist/NvmeRecordPkg/Include/NvmeDeviceRecord.h
 mkdir -p "$work"
@@ -43,7 +46,7 @@ freestanding() {
   local cc=$1 lang=$2 std=$3 pre=$4 dir=$5
   # shellcheck disable=SC2086  # the prelude is several words on purpose
   "$cc" -x "$lang" -std="$std" -nostdinc -pedantic -Wall -Wextra -Werror -fsyntax-only \
-    -I"$standin" -I"$dir" ${prelude[$pre]} "$consumer"
+    -I"$standin" -I"$own" -I"$dir" ${prelude[$pre]} "$consumer"
 }
 
 failed=0

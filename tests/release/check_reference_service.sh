@@ -4,7 +4,8 @@
 # package alone: each INF's [Sources] are compiled with clang as C11,
 # freestanding (-nostdinc: no C library header, none of the compiler's own),
 # with -Wall -Wextra -Werror -pedantic, against the stand-ins for MdePkg's
-# headers in edk2_standin/ and the package's Include/, with <Uefi.h> forced
+# headers the kit's ReferenceStorageService/Test/Include/ holds and the
+# package's Include/, with <Uefi.h> forced
 # in ahead of the first line as EDK2's AutoGen.h brings it in. The objects
 # and the GUID definitions AutoGen.c would make are linked with lld-link
 # into a PE32+ EFI boot service driver whose entry point is the INF's
@@ -18,8 +19,7 @@ pkg=$1
 work=$2
 cc=$3
 lld=$4
-here=$(cd "$(dirname "$0")" && pwd)
-standin=$here/edk2_standin
+standin=$pkg/ReferenceStorageService/Test/Include
 module=$pkg/ReferenceStorageService
 for tool in "$cc" "$lld"; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool not found" >&2; exit 1; }
@@ -55,7 +55,7 @@ build() {
     objs+=("$out/${s%.c}.obj")
   done < <(section "$inf" Sources)
   (( ${#objs[@]} > 0 )) || { echo "FAIL: $inf lists no C source" >&2; return 1; }
-  compile "$standin/AutoGenGuids.c" "$out/AutoGenGuids.obj"
+  compile "$pkg/ReferenceStorageService/Test/AutoGenGuids.c" "$out/AutoGenGuids.obj"
   "$lld" /nologo /nodefaultlib /machine:x64 /dynamicbase /nxcompat /subsystem:efi_boot_service_driver \
     "/entry:$entry" "${objs[@]}" "$out/AutoGenGuids.obj" "/out:$out/$name.efi" >"$out/link.log" 2>&1 ||
     { echo "FAIL: $name does not link:" >&2; cat "$out/link.log" >&2; return 1; }
@@ -103,7 +103,7 @@ done
 # Controls: they must be refused, or the builds above prove nothing.
 control=$work/control
 mkdir -p "$control"
-cp "$module"/* "$control/"
+cp "$module"/*.[ch] "$module"/*.inf "$control/"
 sed -i 's|^#include <Uefi.h>$|#include <stdint.h>\n#include <Uefi.h>|' "$control/ReferenceStorageService.h"
 if ! grep -q '<stdint.h>' "$control/ReferenceStorageService.h"; then
   echo "FAIL control: the edit changed nothing" >&2; failed=1

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 /*
- * Stand-in for EDK2's MdePkg/Include/Base.h, written for the freestanding
- * test of the consumers' header (check_record_header_edk2.sh); it holds no
- * EDK2 text. It has what that test and the reference storage services'
- * compile test need of EDK2 on X64: the same include guard, MDE_CPU_X64
+ * Stand-in for EDK2's MdePkg/Include/Base.h, written for the reference
+ * storage services' tests (run.sh beside this folder) and the consumers'
+ * header checks; it holds no EDK2 text. It has what they need of EDK2 on
+ * X64: the same include guard, MDE_CPU_X64
  * (which EDK2's X64 ProcessorBind.h defines and Base.h includes), the base
  * types with the widths and kinds EDK2 gives them there, built from the
  * compiler's own types only, the modifiers and the status codes. With
