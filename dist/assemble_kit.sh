@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Assembles the integration kit in KIT_DIR:
-#   INTEGRATION.md, LICENSE
+#   INTEGRATION.md (its sizes and volume figures written by kit_figures.py
+#                    from this kit's images), LICENSE
 #   NvmeRecordPkg/   the package: DEC, C header, the driver's binary INF with
 #                    the prebuilt X64 image beside it and the AArch64 one in
 #                    AARCH64/ (VERSION_STRING set from VERSION), the driver's
@@ -111,6 +112,10 @@ if [[ -n $aarch64 ]]; then
   for f in "${tools[@]}"; do cp "$(dirname "$aarch64")/$f" "$kit/tools/AARCH64/"; done
   for f in "${standins[@]}"; do cp "$(dirname "$aarch64")/$f" "$kit/standins/AARCH64/"; done
 fi
+# The guide's sizes and volume figures, from this kit's images (and from
+# Debian's OVMF when it is installed; kept beside the kit between builds).
+python3 "$here/kit_figures.py" "$kit" "${NVMEREC_OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}" \
+  --cache "$kit.figures" || { echo "assemble_kit.sh: the guide's figures could not be written" >&2; exit 1; }
 # bcfg driver -opt stores a file's bytes as the option's load options: the
 # UCS-2 command line the stand-in reads, image name first, NUL-terminated.
 printf 'PassThruService.efi accept pretag\0' | iconv -f ASCII -t UTF-16LE >"$kit/standins/PassThruService.opt"

@@ -213,7 +213,8 @@ done
 # exactly, a bare name somewhere), each image and INF in the kit is named in
 # it, and it points at nothing outside the kit. A few names are EDK2's or the
 # platform's, not the kit's.
-theirs=(MdePkg/MdePkg.dec MdeModulePkg/Bus/Pci/NvmExpressDxe/NvmExpressDxe.inf Base.h Uefi.h PiDxe.h PiPei.h
+theirs=(MdePkg/MdePkg.dec MdeModulePkg/Bus/Pci/NvmExpressDxe/NvmExpressDxe.inf
+        CryptoPkg/Library/BaseCryptLibNull/BaseCryptLibNull.inf Base.h Uefi.h PiDxe.h PiPei.h
         AutoGen.h AutoGen.c ProcessorBind.h Uefi/UefiBaseType.h stddef.h stdint.h)
 # An X64-only kit lacks the AArch64 image the guide names (it says so).
 [[ -n $built_aarch64 ]] || theirs+=(NvmeRecordPkg/NvmeRecordDxe/AARCH64/NvmeRecordDxe.efi)
@@ -233,5 +234,27 @@ while read -r f; do
 done < <(find "$kit" -name '*.efi' -o -name '*.inf' -o -name '*.opt' -o -name '*.py')
 outside=$(grep -noE '(^|[^A-Za-z0-9_])(scripts|tests)/[A-Za-z0-9_./-]+' "$guide" || true)
 [[ -z $outside ]] || fail "INTEGRATION.md points outside the kit: $outside"
+
+# The guide's figures are this kit's: no placeholder left, the driver's size
+# as its image has it, and (with Debian's OVMF here) the volume row for the
+# driver as the kit's fvtool.py measures it now.
+left=$(grep -noE '@(SIZE|FFS|FV)[A-Za-z0-9_:./-]*@' "$guide" || true)
+[[ -z $left ]] || fail "INTEGRATION.md has figures left to fill: $left"
+grouped() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }  # 6144 -> 6,144
+size=$(grouped "$(stat -c %s "$pkg/NvmeRecordDxe/NvmeRecordDxe.efi")")
+grep -qF "the driver image ($size" "$guide" || fail "INTEGRATION.md does not give the driver image's size, $size bytes"
+ovmf=/usr/share/OVMF/OVMF_CODE_4M.fd
+if [[ -f $ovmf ]]; then
+  out=$(mktemp)
+  figures=$(python3 "$kit/tools/fvtool.py" "$ovmf" -o "$out" --add "$pkg/NvmeRecordDxe/NvmeRecordDxe.efi" --figures) ||
+    { rm -f "$out"; fail "the kit's fvtool.py cannot add the driver to $ovmf"; }
+  rm -f "$out"
+  row="| with \`NvmeRecordDxe.efi\` |"
+  for k in outer-free-after dxe-free-after compressed-after; do
+    v=$(tr ' ' '\n' <<<"$figures" | sed -n "s/^$k=0x//p")
+    row+=" $(grouped "$((16#$v))") |"
+  done
+  grep -qF "${row% |}" "$guide" || fail "INTEGRATION.md's volume row for the driver is not '${row% |}'"
+fi
 echo "ok: kit complete ($arches), UEFI_DRIVER without [Depex], $checked GUIDs agree, version $version, $shipped images" \
   "beside the driver, $named kit files named in the guide"
