@@ -8,11 +8,12 @@ WORK/edk2, or EDK2_WORKSPACE). BaseTools and ArmVirtQemu (ArmVirtPkg's
 firmware for QEMU's virt machine; AARCH64, DEBUG, GCC with
 GCC_AARCH64_PREFIX=aarch64-linux-gnu-) are built with the kit added by
 INTEGRATION.md's AArch64 DSC blocks and its FDF and rule blocks, the
-reference pass-thru service and this folder's TestPrerequisite in the same
-volume, and RecordList built in the same DSC. That firmware boots with an
-NVMe controller of three namespaces and a FAT drive holding the shell (as
-\\EFI\\BOOT\\BOOTAA64.EFI), the kit's tools/AARCH64/nvmerec.efi, RecordList.efi and
-startup.nsh. The serial port carries both the DEBUG log and the console.
+reference pass-thru and security services and this folder's
+TestPrerequisite in the same volume, and RecordList built in the same DSC.
+That firmware boots with an NVMe controller of three namespaces and a FAT
+drive holding the shell (as \\EFI\\BOOT\\BOOTAA64.EFI), the kit's
+tools/AARCH64/nvmerec.efi, RecordList.efi and startup.nsh. The serial port
+carries both the DEBUG log and the console.
 
 ArmVirtQemu needs libfdt (MdePkg's FdtLib), a submodule the snapshot leaves
 out. Its sources are taken from the tree if present, else from Debian's
@@ -20,16 +21,23 @@ linux-source-6.1 (the kernel's copy of libfdt in scripts/dtc/libfdt); the
 kernel's copy lacks fdt_check.c, whose only function (fdt_check_full) no
 EDK2 module calls, so an empty file stands in for it.
 
-Judged as ovmf_kit.py judges: the driver was dispatched (the DEBUG log's
-"Loading driver <its FILE_GUID>"), a record for every namespace ID nvmerec
-sees GetNextNamespace yield, each held by the pass-thru service, check
-passed, and RecordList read the same records through the kit's header.
+Judged as ovmf_kit.py judges: the driver and both reference services were
+dispatched (the DEBUG log's "Loading driver <FILE_GUID>"); nvmerec's
+records, Identify data and check, then its conform and a disconnect and
+connect cycle; and RecordList read the same records through the kit's
+header.
 
-  armvirt_kit.py --root PROJECT --kit KIT --work WORK
-                 [--limit SECONDS] [--jobs N]
+With --driver source the kit's source module takes the binary one's place,
+built by --toolchain (GCC: GCC_AARCH64_PREFIX=aarch64-linux-gnu-, or
+CLANGDWARF) from a copy of the kit alone, as ovmf_kit.py does it; the
+volume's PE32 section must then be the image the build compiled.
+
+  armvirt_kit.py --root PROJECT --kit KIT --work WORK [--limit SECONDS]
+                 [--jobs N] [--driver binary|source] [--toolchain GCC|CLANGDWARF]
 
 Status 0 pass, 1 fail, 2 bad arguments, 77 skipped (no EDK2 tree, no
-AArch64 compiler, no qemu-system-aarch64, no libfdt sources).
+compiler for the toolchain, no qemu-system-aarch64, no libfdt sources, a
+kit without the AArch64 images).
 """
 import glob
 import os
@@ -50,7 +58,7 @@ SKIP = common.SKIP
 PLATFORM_DIR = "NvmeRecordArmVirt"
 PLATFORM_NAME = "NvmeRecordArmVirtQemu"
 ARMVIRT = "ArmVirtPkg"
-GCC_PREFIX = "aarch64-linux-gnu-"
+GCC_PREFIX = common.AARCH64_GCC_PREFIX
 QEMU = "qemu-system-aarch64"
 # QEMU's virt machine maps each of its two flash devices as 64 MiB.
 PFLASH_BYTES = 64 << 20
@@ -130,13 +138,13 @@ def inline(path: str, base: str, depth: int = 0) -> list:
     return out
 
 
-def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool) -> dict:
-    """ArmVirtQemu's DSC and FDF, copied under out/NvmeRecordArmVirt with the
-    guide's lines and the test's modules added."""
+def write_platform(tree: str, out: str, blocks: dict, null_crypto: bool, name: str = PLATFORM_NAME) -> dict:
+    """ArmVirtQemu's DSC and FDF, copied under out/NvmeRecordArmVirt as NAME
+    with the guide's lines and the test's modules added."""
     dsc = inline(os.path.join(tree, ARMVIRT, "ArmVirtQemu.dsc"), tree)
     fdf = inline(os.path.join(tree, ARMVIRT, "ArmVirtQemu.fdf"), tree)
     note = common.platform_with_kit(dsc, fdf, blocks, block="dsc-aarch64", arch="AARCH64", kit_comment=KIT_COMMENT,
-                                    firmware="ArmVirtQemu", platform_dir=PLATFORM_DIR, platform_name=PLATFORM_NAME,
+                                    firmware="ArmVirtQemu", platform_dir=PLATFORM_DIR, platform_name=name,
                                     null_crypto=null_crypto, out=out)
     if note["nulled"]:
         say(f"workaround: BaseCryptLib mapped to BaseCryptLibNull in the platform's DSC ({note['nulled']} lines), "
@@ -176,7 +184,7 @@ def boot(work: str, code: str, vars_src: str, files: list, commands: list, limit
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={padded(code, os.path.join(work, 'code.fd'))}",
            "-drive", f"if=pflash,format=raw,unit=1,file={padded(vars_src, os.path.join(work, 'vars.fd'))}",
            "-drive", f"file=fat:rw:{fat},format=raw,if=none,id=esp", "-device", "virtio-blk-pci,drive=esp",
-           "-device", "nvme,serial=EDK2KIT1,id=nvme0"]
+           "-device", f"nvme,serial={common.SERIAL},id=nvme0"]
     for nsid in common.NAMESPACES:
         img = os.path.join(work, f"ns{nsid}.img")
         with open(img, "wb") as f:
@@ -216,19 +224,19 @@ def serial_lines(work: str) -> list:
 
 # ---- main ------------------------------------------------------------------
 
-def write_kit_platform(out: str, blocks: dict) -> str:
+def write_kit_platform(out: str, blocks: dict, name: str = KIT_PLATFORM_NAME) -> str:
     """A platform of its own that builds only the modules: the guide's
-    AArch64 components (the driver's binary INF, the reference service) and
-    the test's, on MdePkg's libraries alone."""
+    AArch64 components (the driver's INF, binary or source, and the
+    reference service) and the test's, on MdePkg's libraries alone."""
     lines = [
         "## @file", "#  SPDX-License-Identifier: BSD-2-Clause-Patent",
         "#  NvmeRecordDxe's kit and the test's modules for AArch64, on MdePkg alone.", "##",
         "[Defines]",
-        f"  PLATFORM_NAME                  = {KIT_PLATFORM_NAME}",
+        f"  PLATFORM_NAME                  = {name}",
         "  PLATFORM_GUID                  = 3C1D5B0E-8A27-4F61-9E4B-7D2A6C90B513",
         "  PLATFORM_VERSION               = 0.1",
         "  DSC_SPECIFICATION              = 0x0001001C",
-        f"  OUTPUT_DIRECTORY               = Build/{KIT_PLATFORM_NAME}",
+        f"  OUTPUT_DIRECTORY               = Build/{name}",
         "  SUPPORTED_ARCHITECTURES        = AARCH64",
         "  BUILD_TARGETS                  = DEBUG|RELEASE",
         "  SKUID_IDENTIFIER               = DEFAULT",
@@ -251,8 +259,8 @@ def write_kit_platform(out: str, blocks: dict) -> str:
     }
     lines += [f"  {k}|MdePkg/Library/{v}" for k, v in libraries.items()]
     lines += common.kit_components(blocks, "dsc-aarch64", "AARCH64", KIT_COMMENT)
-    common.write_edk2_file(os.path.join(out, PLATFORM_DIR, f"{KIT_PLATFORM_NAME}.dsc"), lines)
-    return f"{PLATFORM_DIR}/{KIT_PLATFORM_NAME}.dsc"
+    common.write_edk2_file(os.path.join(out, PLATFORM_DIR, f"{name}.dsc"), lines)
+    return f"{PLATFORM_DIR}/{name}.dsc"
 
 
 def main() -> int:
@@ -268,34 +276,42 @@ def main() -> int:
         return 2
     root, kit, work = (os.path.abspath(p) for p in (a.root, a.kit, a.work))
     guide = os.path.join(root, "dist", "INTEGRATION.md")
-    inf = os.path.join(kit, common.DRIVER_INF)
+    source = a.driver == "source"
+    inf = os.path.join(kit, common.SOURCE_INF if source else common.DRIVER_INF)
     if not os.path.isfile(inf):
         print(f"armvirt_kit.py: missing {inf}", file=sys.stderr)
         return 2
-    binaries = re.search(r"^\[Binaries\.AARCH64\]\s*\n\s*PE32\|(\S+)\|", open(inf).read(), re.M)
-    if not binaries:
-        say(f"SKIP: the kit's INF has no [Binaries.AARCH64] (a kit without the AArch64 image): {inf}")
-        return SKIP
+    image = None
+    if not source:
+        binaries = re.search(r"^\[Binaries\.AARCH64\]\s*\n\s*PE32\|(\S+)\|", open(inf).read(), re.M)
+        if not binaries:
+            say(f"SKIP: the kit's INF has no [Binaries.AARCH64] (a kit without the AArch64 image): {inf}")
+            return SKIP
+        image = os.path.join(os.path.dirname(inf), binaries.group(1))
+        if not os.path.isfile(image):
+            print(f"armvirt_kit.py: missing {image}, which the INF's [Binaries.AARCH64] names", file=sys.stderr)
+            return 2
     # The kit's own AArch64 shell tool, as an integrator would run it.
     nvmerec = os.path.join(kit, "tools", "AARCH64", "nvmerec.efi")
-    for path in (os.path.join(kit, common.SERVICE_INF), nvmerec, guide):
+    for path in (os.path.join(kit, common.SERVICE_INF), os.path.join(kit, common.SECURITY_INF), guide):
         if not os.path.isfile(path):
             print(f"armvirt_kit.py: missing {path}", file=sys.stderr)
             return 2
-    image = os.path.join(os.path.dirname(inf), binaries.group(1))
-    if not os.path.isfile(image):
-        print(f"armvirt_kit.py: missing {image}, which the INF's [Binaries.AARCH64] names", file=sys.stderr)
-        return 2
+    if not os.path.isfile(nvmerec):
+        say(f"SKIP: the kit has no AArch64 tools (a kit without the AArch64 images): {nvmerec}")
+        return SKIP
     for tool in ("make", "gcc", "iasl"):
         if shutil.which(tool) is None:
             print(f"armvirt_kit.py: {tool} not found (Debian: make gcc acpica-tools)", file=sys.stderr)
             return 1
-    if shutil.which(GCC_PREFIX + "gcc") is None:
-        say(f"SKIP: no AArch64 compiler: {GCC_PREFIX}gcc not found (Debian: gcc-aarch64-linux-gnu)")
+    tool_env, why = common.toolchain_env(a.toolchain, "AARCH64", cxx=source)
+    if tool_env is None:
+        say(f"SKIP: the {a.toolchain} toolchain for AArch64: {why}")
         return SKIP
     if shutil.which(QEMU) is None:
         say(f"SKIP: {QEMU} not found (Debian: qemu-system-arm)")
         return SKIP
+    alone = None
     try:
         os.makedirs(work, exist_ok=True)
         found = common.find_tree(root, work)
@@ -317,49 +333,71 @@ def main() -> int:
             say(f"SKIP: {', '.join(missing_aavmf())} not found (Debian: qemu-efi-aarch64)")
             return SKIP
         blocks = common.guide_blocks(guide)
+        if source:
+            blocks = common.source_route(blocks)
+            say(f"driver: the source module {common.SOURCE_INF}, built with {a.toolchain}, in the binary one's place")
+            kit = alone = common.copy_kit_alone(kit)
+            inf = os.path.join(kit, common.SOURCE_INF)
+            nvmerec = os.path.join(kit, "tools", "AARCH64", "nvmerec.efi")
         platform_root = os.path.join(work, "platform")
+        # Each route and toolchain builds a platform of its own name.
+        suffix = ("Source" if source else "") + ("" if a.toolchain == "GCC" else a.toolchain.capitalize())
+        route = f"DEBUG, {a.toolchain}{', source module' if source else ''}"
         if armvirt:
-            note = write_platform(tree, platform_root, blocks, null_crypto)
+            name = PLATFORM_NAME + suffix
+            note = write_platform(tree, platform_root, blocks, null_crypto, name)
             say(f"guide: DSC {sum(len(b) for b in blocks['dsc-aarch64'])} lines, FDF {note['fdf_added']}, "
                 f"rule: {note['rule']}")
-            dsc, name = f"{PLATFORM_DIR}/{PLATFORM_NAME}.dsc", PLATFORM_NAME
-            what = "ArmVirtQemu AARCH64 (DEBUG, GCC) with the kit"
+            dsc = f"{PLATFORM_DIR}/{name}.dsc"
+            what = f"ArmVirtQemu AARCH64 ({route}) with the kit"
         else:
-            dsc, name = write_kit_platform(platform_root, blocks), KIT_PLATFORM_NAME
+            name = KIT_PLATFORM_NAME + suffix
+            dsc = write_kit_platform(platform_root, blocks, name)
             say(f"guide: DSC {sum(len(b) for b in blocks['dsc-aarch64'])} lines, in a platform of the modules alone")
-            what = "the kit's and the test's AARCH64 modules (DEBUG, GCC)"
+            what = f"the kit's and the test's AARCH64 modules ({route})"
         pp = common.packages_path(blocks, layout, workspace, kit) + f":{HERE}:{platform_root}"
         say(f"PACKAGES_PATH={pp}")
 
-        build = os.path.join(workspace, "Build", name, "DEBUG_GCC")
+        build = os.path.join(workspace, "Build", name, f"DEBUG_{a.toolchain}")
         common.forget_moved_kit(os.path.join(work, f"kit-path-{name}"), build, kit)
         report = os.path.join(work, f"build-report-{name}.txt")
         tools_took, build_took = common.build_edk2(
             tree, workspace, pp, work, max(1, a.jobs), what,
-            f"-p {dsc} -a AARCH64 -t GCC -b DEBUG -y {shlex.quote(report)}" + (" -Y FLASH" if armvirt else ""),
-            os.path.join(work, f"build-{name}.log"), GCC_AARCH64_PREFIX=GCC_PREFIX)
+            f"-p {dsc} -a AARCH64 -t {a.toolchain} -b DEBUG -y {shlex.quote(report)}" + (" -Y FLASH" if armvirt else ""),
+            os.path.join(work, f"build-{name}.log"), **tool_env)
         out = os.path.join(build, "AARCH64")
         recordlist = os.path.join(out, "RecordList.efi")
         service = os.path.join(out, "ReferencePassThruService.efi")
+        security = os.path.join(out, "ReferenceSecurityService.efi")
         prerequisite = os.path.join(out, "TestPrerequisite.efi")
+        # The build's image of the module: the source module's compiled
+        # image, or its copy of the binary module's.
+        built_image = os.path.join(out, "NvmeRecordDxe.efi")
+        if source:
+            if not os.path.isfile(built_image):
+                raise Fail(f"the build made no {built_image}")
+            image = built_image
+            read, outside = common.reads_outside(build, "AARCH64", workspace, [kit, tree, build])
+            say(f"the source module's sources, include folders and files read: {len(read)}, {len(outside)} "
+                f"outside the kit's copy, the EDK2 tree and the build's output")
         boot_work = os.path.join(work, f"boot-{name}")
+        runs = [f"nvmerec.efi {r}" for r in ("connect list check",) + common.NVMEREC_RUNS[1:]] + ["RecordList.efi"]
         if armvirt:
             code, vars_fd = os.path.join(build, "FV", "QEMU_EFI.fd"), os.path.join(build, "FV", "QEMU_VARS.fd")
             shell = os.path.join(out, "Shell.efi")
             needed = (code, vars_fd, shell, recordlist)
             files = [(shell, "EFI/BOOT/BOOTAA64.EFI"), (nvmerec, "nvmerec.efi"), (recordlist, "RecordList.efi")]
-            commands = ["nvmerec.efi connect list check", "RecordList.efi"]
+            commands = runs
             firmware = "the built ArmVirtQemu"
         else:
-            # The build's copy of the binary module's image, else the kit's.
-            built_image = os.path.join(out, "NvmeRecordDxe.efi")
             driver = built_image if os.path.isfile(built_image) else image
             code, vars_fd = AAVMF_CODE, AAVMF_VARS
-            needed = (recordlist, service, prerequisite)
+            needed = (recordlist, service, security, prerequisite)
             files = [(prerequisite, "TestPrerequisite.efi"), (service, "ReferencePassThruService.efi"),
+                     (security, "ReferenceSecurityService.efi"),
                      (driver, "NvmeRecordDxe.efi"), (nvmerec, "nvmerec.efi"), (recordlist, "RecordList.efi")]
             commands = ["load -nc TestPrerequisite.efi", "load -nc ReferencePassThruService.efi",
-                        "load -nc NvmeRecordDxe.efi", "nvmerec.efi connect list check", "RecordList.efi"]
+                        "load -nc ReferenceSecurityService.efi", "load -nc NvmeRecordDxe.efi"] + runs
             firmware = "Debian's AAVMF"
             say(f"driver image loaded by the shell: {driver}")
         for path in needed:
@@ -367,10 +405,15 @@ def main() -> int:
                 raise Fail(f"the build made no {path}")
         boot_took = boot(boot_work, code, vars_fd, files, commands, a.limit, firmware)
         lines = serial_lines(boot_work)
-        faults, r = common.judge_logs("\n".join(lines), lines, inf, image, strict, dispatch=armvirt)
+        faults, r = common.judge_logs("\n".join(lines), lines, inf, image, strict, common.reference_services(kit),
+                                      dispatch=armvirt)
+        if source:
+            faults += [f"the source module's build used {p}, outside the kit's copy and the EDK2 tree"
+                       for p in outside[:8]]
         if armvirt:
             # The volume's PE32 section (4-byte header, then the image) holds
-            # the INF's [Binaries.AARCH64] image, byte for byte.
+            # the driver's image byte for byte: the INF's [Binaries.AARCH64]
+            # one, or the one the build compiled.
             sections = glob.glob(os.path.join(build, "FV", "Ffs", f"{r['guid']}*", "*.pe32"))
             packed = open(sections[0], "rb").read()[4:] if sections else b""
             if packed != open(image, "rb").read():
@@ -381,17 +424,18 @@ def main() -> int:
         return 1
     finally:
         common.end_children()
+        common.remove_kit_alone(alone)
 
+    kit = os.path.abspath(a.kit)  # the copy alone is gone
     pe = {n: os.path.getsize(p) for n, p in (("NvmeRecordDxe", image), ("ReferencePassThruService", service),
+                                             ("ReferenceSecurityService", security),
                                              ("TestPrerequisite", prerequisite), ("RecordList", recordlist))
           if os.path.isfile(p)}
     say(f"figures: BaseTools {tools_took:.1f} s, build {build_took:.1f} s, boot {boot_took:.1f} s")
     say("figures: PE images: " + ", ".join(f"{n} {s} bytes" for n, s in pe.items()))
     if armvirt:
-        service_guid = common.inf_value(os.path.join(kit, common.SERVICE_INF), "FILE_GUID").upper()
-        sizes = {n: common.ffs_size(build, g) for n, g in (("NvmeRecordDxe", r["guid"]),
-                                                           ("ReferencePassThruService", service_guid),
-                                                           ("TestPrerequisite", TEST_PREREQUISITE_GUID))}
+        sizes = {n: common.ffs_size(build, g) for n, g in [("NvmeRecordDxe", r["guid"])]
+                 + common.reference_services(kit) + [("TestPrerequisite", TEST_PREREQUISITE_GUID)]}
         say("figures: FFS files in FvMain: " + ", ".join(f"{n} {s} bytes" for n, s in sizes.items()))
     common.say_load(r, strict, dispatched=armvirt)
     if faults:
@@ -399,12 +443,12 @@ def main() -> int:
             print(f"FAIL: {f}", file=sys.stderr)
         print(f"log: {boot_work}/serial.log", file=sys.stderr)
         return 1
+    judged = ("a record for every namespace ID, each held by the reference pass-thru service, check passed, "
+              "conform passed, a disconnect and connect cycle gave the same records, RecordList read them all")
     if armvirt:
-        say("ok: the driver dispatched from the EDK2-built AArch64 volume, a record for every namespace ID, "
-            "each held by the reference pass-thru service, check passed, RecordList read them all")
+        say(f"ok: the driver and both reference services dispatched from the EDK2-built AArch64 volume, {judged}")
     else:
-        say("ok: the EDK2-built AArch64 modules, loaded by AAVMF's shell: a record for every namespace ID, "
-            "each held by the reference pass-thru service, check passed, RecordList read them all")
+        say(f"ok: the EDK2-built AArch64 modules, loaded by AAVMF's shell: {judged}")
     return 0
 
 

@@ -5,24 +5,33 @@
 An EDK2 tree (the snapshot, unpacked once into WORK/edk2, or the user's own
 tree named by EDK2_WORKSPACE) builds BaseTools and OvmfPkgX64 (DEBUG, GCC,
 X64) with the kit added by the very DSC, FDF and rule lines INTEGRATION.md
-gives (its marked blocks), the kit's reference pass-thru service and this
-folder's TestPrerequisite built as UEFI_DRIVER modules in the same volume,
-and this folder's RecordList application built in the same DSC. That
-firmware boots with an NVMe controller of three namespaces and a FAT drive
-holding only the shell (as \\EFI\\BOOT\\BOOTX64.EFI), nvmerec.efi,
-RecordList.efi and startup.nsh: the DXE dispatcher starts the driver, the
-boot manager connects, the script runs nvmerec and RecordList.
+gives (its marked blocks), the kit's reference pass-thru service (the
+guide's) and security service and this folder's TestPrerequisite built as
+UEFI_DRIVER modules in the same volume, and this folder's RecordList
+application built in the same DSC. That firmware boots with an NVMe
+controller of three namespaces and a FAT drive holding only the shell (as
+\\EFI\\BOOT\\BOOTX64.EFI), nvmerec.efi, RecordList.efi and startup.nsh:
+the DXE dispatcher starts the driver, the boot manager connects, the script
+runs nvmerec twice (status list check; conform cycle 1 list check) and
+RecordList.
 
-Judged: the driver was dispatched (the DEBUG log's "Loading driver <its
-FILE_GUID>"), a record for every namespace ID nvmerec sees GetNextNamespace
-yield, each held by the pass-thru service, check passed, and RecordList read
-the same records through the kit's header.
+Judged: the driver and both reference services were dispatched (the DEBUG
+log's "Loading driver <FILE_GUID>") and the services' protocols installed;
+in each nvmerec run a record for every namespace ID nvmerec sees
+GetNextNamespace yield, each held by the pass-thru service, the
+controller's Identify data as QEMU gives it, check passed; conform passed
+(no fault, nothing left after its disconnect, every record back after its
+reconnect), the cycle's disconnect left nothing and its connect gave the
+same records and handle count; and RecordList read the same records
+through the kit's header.
 
 With --driver source the guide's DSC and FDF lines name the kit's source
 module (NvmeRecordDxeSource/NvmeRecordDxe.inf) in the binary one's place,
-EDK2 builds it with the platform's flags, and the same judge runs on the
-image the build made; --toolchain picks GCC or CLANGDWARF. Each route and
-toolchain builds a platform of its own name.
+EDK2 builds it with the platform's flags from a copy of the kit alone in a
+new temporary folder, the files the compiler read for it must all be in
+that copy, the EDK2 tree or the build's output (none in the repository),
+and the same judge runs on the image the build made; --toolchain picks GCC
+or CLANGDWARF. Each route and toolchain builds a platform of its own name.
 
   ovmf_kit.py --root PROJECT --kit KIT --work WORK [--limit SECONDS] [--jobs N]
               [--driver binary|source] [--toolchain GCC|CLANGDWARF]
@@ -42,6 +51,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 
 # The checks that the image names itself in the DEBUG log (its CodeView
@@ -55,10 +65,25 @@ DRIVER_INF = "NvmeRecordPkg/NvmeRecordDxe/NvmeRecordDxe.inf"
 # the guide's DSC and FDF lines.
 SOURCE_INF = "NvmeRecordPkg/NvmeRecordDxeSource/NvmeRecordDxe.inf"
 TOOLCHAINS = ("GCC", "CLANGDWARF")
+AARCH64_GCC_PREFIX = "aarch64-linux-gnu-"
 SERVICE_INF = "NvmeRecordPkg/ReferenceStorageService/ReferencePassThruService.inf"
+# The kit's other reference service, which the guide's blocks leave out: the
+# test builds it and puts it in the same volume, so that both run as EDK2
+# modules. With no SATA children it is offered no record.
+SECURITY_INF = "NvmeRecordPkg/ReferenceStorageService/ReferenceSecurityService.inf"
 TEST_MODULES_DSC = ["NvmeRecordTestPkg/TestPrerequisite/TestPrerequisite.inf",
-                    "NvmeRecordTestPkg/RecordList/RecordList.inf"]
-TEST_MODULES_FDF = ["INF  NvmeRecordTestPkg/TestPrerequisite/TestPrerequisite.inf"]
+                    "NvmeRecordTestPkg/RecordList/RecordList.inf", SECURITY_INF]
+TEST_MODULES_FDF = ["INF  NvmeRecordTestPkg/TestPrerequisite/TestPrerequisite.inf", f"INF  {SECURITY_INF}"]
+# The shell's commands after the boot manager's connect: the records, then
+# nvmerec's conformance check of the services (a disconnect, nothing left, a
+# reconnect) and a disconnect and connect cycle, the records again, and
+# RecordList on what is left. The judge reads each nvmerec run on its own.
+NVMEREC_RUNS = ("status list check", "conform cycle 1 list check")
+# What QEMU's controller reports in its Identify data (the serial is the one
+# the boot gives it).
+SERIAL = "EDK2KIT1"
+MODEL = "QEMU NVMe Ctrl"
+PCI_VENDOR = "0x1B36"
 NVME_FDF_LINE = "INF  MdeModulePkg/Bus/Pci/NvmExpressDxe/NvmExpressDxe.inf"
 PLATFORM_DIR = "NvmeRecordOvmf"
 PLATFORM_NAME = "NvmeRecordOvmfX64"
@@ -409,13 +434,73 @@ def source_route(blocks: dict) -> dict:
     return swapped
 
 
-def toolchain_env(toolchain: str, prog: str):
-    """(environment additions, None) for EDK2's build with TOOLCHAIN, or
-    (None, why) when its tools are not installed. CLANGDWARF finds clang,
-    lld and the LLVM binary tools by the CLANG_BIN prefix: clang's own
-    folder."""
+def copy_kit_alone(kit: str) -> str:
+    """A copy of the kit, alone in a new temporary folder away from the
+    repository and the EDK2 workspace (a kit path that merely starts with the
+    workspace's confuses BaseTools): the source rows build from it, so the
+    kit must hold all it needs. A symbolic link would let it reach out, so
+    the kit may have none. The caller removes the folder (remove_kit_alone)."""
+    links = [os.path.join(d, n) for d, dirs, files in os.walk(kit) for n in dirs + files
+             if os.path.islink(os.path.join(d, n))]
+    if links:
+        raise Fail(f"the kit holds symbolic links, so a copy of it is not the kit alone: {links[:3]}")
+    folder = tempfile.mkdtemp(prefix="nvmerec-kit-alone-")
+    copy = os.path.join(folder, "kit")
+    shutil.copytree(kit, copy)
+    say(f"kit: a copy alone in {copy} (from {kit})")
+    return copy
+
+
+def remove_kit_alone(copy) -> None:
+    if copy:
+        shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+
+
+def reads_outside(build: str, arch: str, workspace: str, allowed: list) -> tuple:
+    """(paths, those outside allowed): the source module's sources and
+    include folders (its GNUmakefile's compile rules and INC list), and with
+    GCC every file the compiler read (the deps.txt and per-object .deps lists
+    its -MMD flags make; CLANGDWARF has none), each that lies in none of the
+    allowed folders."""
+    folders = glob.glob(os.path.join(build, arch, "**", "NvmeRecordDxeSource", "NvmeRecordDxe"), recursive=True)
+    if len(folders) != 1:
+        raise Fail(f"{len(folders)} build folders of the source module under {build}/{arch}, want 1")
+    makefile = os.path.join(folders[0], "GNUmakefile")
+    if not os.path.isfile(makefile):
+        raise Fail(f"the source module's build left no {makefile}")
+    text = open(makefile, errors="replace").read().replace("$(WORKSPACE)", workspace)
+    paths = set(re.findall(r"^\$\(OUTPUT_DIR\)/\S+\.obj\s*:\s*(/\S+)", text, re.M))
+    sources = len(paths)
+    paths.update(re.findall(r"^\s*-I(/[^\s$]+)", text, re.M))
+    if sources == 0 or len(paths) == sources:
+        raise Fail(f"no compile rules or include folders of the source module found in {makefile}")
+    lists = [os.path.join(folders[0], "deps.txt")] + glob.glob(os.path.join(folders[0], "OUTPUT", "**", "*.deps"),
+                                                              recursive=True)
+    for path in lists:
+        if os.path.isfile(path):
+            paths.update(w for w in open(path, errors="replace").read().split()
+                         if w.startswith("/") and not w.endswith(":"))
+    roots = [os.path.realpath(a) + os.sep for a in allowed]
+    outside = sorted(p for p in paths if not any((os.path.realpath(p) + os.sep).startswith(r) for r in roots))
+    return sorted(paths), outside
+
+
+def toolchain_env(toolchain: str, arch: str = "X64", cxx: bool = False):
+    """(environment additions, None) for EDK2's build with TOOLCHAIN for
+    ARCH (X64 or AARCH64), or (None, why) when its tools are not installed;
+    cxx: it compiles C++ too. GCC for AArch64 is the cross compiler named by
+    GCC_AARCH64_PREFIX. CLANGDWARF finds clang, lld and the LLVM binary
+    tools by the CLANG_BIN prefix: clang's own folder."""
     if toolchain == "GCC":
-        return {}, None
+        gcc = "gcc" if arch == "X64" else AARCH64_GCC_PREFIX + "gcc"
+        debian = "" if arch == "X64" else "-aarch64-linux-gnu"
+        if shutil.which(gcc) is None:
+            return None, f"{gcc} not found (Debian: gcc{debian})"
+        # gcc compiles the C++ sources only with the C++ compiler proper.
+        cc1plus = subprocess.run([gcc, "-print-prog-name=cc1plus"], capture_output=True, text=True).stdout.strip()
+        if cxx and not (os.path.isabs(cc1plus) and os.path.isfile(cc1plus)):
+            return None, f"{gcc} cannot compile C++: no cc1plus (Debian: g++{debian})"
+        return ({} if arch == "X64" else {"GCC_AARCH64_PREFIX": AARCH64_GCC_PREFIX}), None
     clang = shutil.which("clang")
     if clang is None:
         return None, "clang not found (Debian: clang lld llvm)"
@@ -480,7 +565,7 @@ def boot(work: str, code: str, vars_src: str, shell: str, nvmerec: str, recordli
     script = ["@echo -off"]
     for n in range(6):
         script += [f"if exist fs{n}:\\RecordList.efi then", f"  fs{n}:", "endif"]
-    script += ["nvmerec.efi status list check", "RecordList.efi", "reset -s"]
+    script += [f"nvmerec.efi {run}" for run in NVMEREC_RUNS] + ["RecordList.efi", "reset -s"]
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
         f.write("\r\n".join(script) + "\r\n")
     vars_copy = os.path.join(work, "vars.fd")
@@ -492,7 +577,7 @@ def boot(work: str, code: str, vars_src: str, shell: str, nvmerec: str, recordli
            "-chardev", f"file,id=fw,path={work}/fw.log", "-device", "isa-debugcon,iobase=0x402,chardev=fw",
            "-chardev", f"file,id=dbg,path={work}/debugcon.log", "-device", "isa-debugcon,iobase=0xe9,chardev=dbg",
            "-drive", f"file=fat:rw:{fat},format=raw,if=none,id=esp", "-device", "virtio-blk-pci,drive=esp",
-           "-device", "nvme,serial=EDK2KIT1,id=nvme0"]
+           "-device", f"nvme,serial={SERIAL},id=nvme0"]
     for nsid in NAMESPACES:
         img = os.path.join(work, f"ns{nsid}.img")
         with open(img, "wb") as f:
@@ -542,23 +627,26 @@ class Judge:
             self.faults.append(text)
 
 
-def judge(work: str, kit: str, strict: bool) -> tuple:
+def judge(work: str, kit: str, inf: str, image: str, strict: bool) -> tuple:
+    """The boot's logs judged for the driver of inf (the binary or the
+    source module) and the image packed of it."""
     fw = open(os.path.join(work, "fw.log"), errors="replace").read().replace("\r", "")
     con = open(os.path.join(work, "debugcon.log"), errors="replace").read().replace("\r", "").splitlines()
-    inf = os.path.join(kit, DRIVER_INF)
-    return judge_logs(fw, con, inf, os.path.join(os.path.dirname(inf), f"{inf_value(inf, 'BASE_NAME')}.efi"), strict)
+    return judge_logs(fw, con, inf, image, strict, reference_services(kit))
 
 
-def judge_source(work: str, inf: str, image: str, strict: bool) -> tuple:
-    fw = open(os.path.join(work, "fw.log"), errors="replace").read().replace("\r", "")
-    con = open(os.path.join(work, "debugcon.log"), errors="replace").read().replace("\r", "").splitlines()
-    return judge_logs(fw, con, inf, image, strict)
+def reference_services(kit: str) -> list:
+    """(name, FILE_GUID) of the kit's two reference services."""
+    return [(os.path.splitext(os.path.basename(i))[0], inf_value(os.path.join(kit, i), "FILE_GUID").upper())
+            for i in (SERVICE_INF, SECURITY_INF)]
 
 
-def judge_logs(fw: str, con: list, inf: str, image: str, strict: bool, dispatch: bool = True) -> tuple:
+def judge_logs(fw: str, con: list, inf: str, image: str, strict: bool, services: list,
+               dispatch: bool = True) -> tuple:
     """The verdict on one boot: fw is the firmware's DEBUG log, con the lines
-    nvmerec and RecordList wrote, image the driver image the build packed;
-    dispatch: the DXE dispatcher, not the shell, started the driver."""
+    nvmerec and RecordList wrote, image the driver image the build packed,
+    services the reference services' (name, FILE_GUID); dispatch: the DXE
+    dispatcher, not the shell, started the driver and the services."""
     guid = inf_value(inf, "FILE_GUID").upper()
     name = inf_value(inf, "BASE_NAME")
     base, size = pe_figures(image)
@@ -589,35 +677,35 @@ def judge_logs(fw: str, con: list, inf: str, image: str, strict: bool, dispatch:
                      f"the driver's load line does not name {name}.efi: {loaded_at}")
             j.expect(not failed_base, f"ConvertPages failed at the driver's preferred base 0x{base:X}: {failed_base[:2]}")
 
-    # nvmerec's lines.
-    lines = [parse_line(l) for l in con if l.startswith("NVMEREC ")]
-    ends = [l for l in lines if l["kind"] == "end"]
-    j.expect(len(ends) == 1 and ends[0].get("status") == "EFI_SUCCESS",
-             f"nvmerec did not end with EFI_SUCCESS: {ends}")
-    controllers = [l for l in lines if l["kind"] == "controller"]
-    j.expect(len(controllers) == 1, f"{len(controllers)} controller lines, want 1")
-    controller = controllers[0] if controllers else {}
-    records = [l for l in lines if l["kind"] == "record"]
-    nsids = [int(r.get("nsid", "0")) for r in records]
-    # The IDs nvmerec saw GetNextNamespace yield (OVMF: 1 to NN).
-    want = parse_ids(controller.get("yielded", ""))
-    j.expect(len(want) > 0, f"nvmerec saw no namespace ID yielded for the controller: {controller}")
-    j.expect(controller.get("yield-end") == "EFI_NOT_FOUND", f"the walk ended with {controller.get('yield-end')}")
-    j.expect(sorted(nsids) == sorted(want),
-             f"records for {len(nsids)} namespace IDs ({len(set(nsids))} distinct), want one for each of {len(want)}")
-    j.expect(set(NAMESPACES) <= set(nsids), f"no record for an attached namespace: {sorted(set(NAMESPACES) - set(nsids))}")
-    not_held = [r.get("nsid") for r in records if r.get("holder") != "passthru"]
-    j.expect(not not_held, f"records not held by the reference pass-thru service: nsid {not_held[:8]}")
-    wrong_model = [r.get("nsid") for r in records if r.get("model") != controller.get("mn")]
-    j.expect(not wrong_model, f"records whose model is not the controller's {controller.get('mn')!r}: {wrong_model[:8]}")
-    verdicts = [l for l in lines if l["kind"] == "verdict"]
-    j.expect(len(verdicts) == 1 and verdicts[0].get("result") == "pass", f"check verdict: {verdicts}")
-    checks = [l for l in lines if l["kind"] == "check"]
-    j.expect(len(checks) == len(records) and all(c.get("result") == "ok" for c in checks),
-             f"{len(checks)} check lines for {len(records)} records, not ok: "
-             f"{[c.get('nsid') for c in checks if c.get('result') != 'ok'][:8]}")
+    # The pass-thru and the security reference services, built from the
+    # kit's sources, were dispatched from the volume too.
+    if dispatch:
+        for service, service_guid in services:
+            n = sum(1 for l in fw_lines if l.strip().upper() == f"LOADING DRIVER {service_guid}")
+            j.expect(n == 1, f"the DEBUG log has {n} 'Loading driver {service_guid}' lines ({service}), want 1")
 
-    # RecordList's lines, against nvmerec's.
+    # nvmerec's runs, each from its begin line to its end line.
+    runs = nvmerec_runs(con)
+    j.expect(len(runs) == len(NVMEREC_RUNS), f"{len(runs)} nvmerec runs, want {len(NVMEREC_RUNS)} ({NVMEREC_RUNS})")
+    runs += [[]] * (len(NVMEREC_RUNS) - len(runs))
+    first = judge_records(j, runs[0], "first run")
+    model = first["controller"].get("mn")
+    # Its first step line (status on x64, connect on AArch64): the handle
+    # count with the records published, which every later connect must give.
+    steps = [l for l in runs[0] if l["kind"] == "step"]
+    handles = steps[0].get("handles") if steps else None
+    j.expect(handles is not None, "the first nvmerec run has no step line")
+    # Both reference services installed their service protocols.
+    installed = (steps[0].get("pt"), steps[0].get("sec")) if steps else None
+    j.expect(installed == ("installed", "installed"),
+             f"the pass-thru and security service protocols: pt, sec = {installed}, want both installed")
+    judge_conform_cycle(j, runs[1], len(first["records"]), handles)
+    second = judge_records(j, runs[1], "after conform and the cycle")
+    j.expect(sorted(second["nsids"]) == sorted(first["nsids"]),
+             "after conform and the cycle the records are not those of the first run")
+
+    # RecordList's lines, against nvmerec's last list.
+    records, nsids = second["records"], second["nsids"]
     rl = [parse_line(l) for l in con if l.startswith("RECORDLIST ")]
     rl_records = [l for l in rl if l["kind"] == "record"]
     rl_end = [l for l in rl if l["kind"] == "end"]
@@ -628,7 +716,6 @@ def judge_logs(fw: str, con: list, inf: str, image: str, strict: bool, dispatch:
     j.expect(len(rl_records) == rl_count, f"RecordList printed {len(rl_records)} record lines for count {rl_count}")
     j.expect(sorted(int(r.get("nsid", "0")) for r in rl_records) == sorted(nsids),
              "RecordList's namespace IDs differ from nvmerec's")
-    model = controller.get("mn")
     for r in rl_records:
         fields = (r.get("signature"), r.get("initialized"), r.get("child"), r.get("ready"), r.get("holder"))
         if fields != ("ok", "1", "ok", "yes", "passthru") or r.get("model") != model:
@@ -641,8 +728,101 @@ def judge_logs(fw: str, con: list, inf: str, image: str, strict: bool, dispatch:
     report = {"guid": guid, "base": base, "size": size, "loaded_at": loaded_at, "failed_base": failed_base,
               "fw_lines": [l for l in fw_lines if guid in l.upper() or name in l or "ConvertPages" in l
                            or (loaded_at and l.strip() == loaded_at[3])],
-              "records": len(records), "model": model}
+              "records": len(records), "model": model, "runs": [len(r) for r in runs],
+              "conform": next((l for l in runs[1] if l["kind"] == "conform-verdict"), None)}
     return j.faults, report
+
+
+def nvmerec_runs(con: list) -> list:
+    """nvmerec's stable lines, parsed, one list per run of the tool (from a
+    begin line)."""
+    runs = []
+    for l in con:
+        if l.startswith("NVMEREC "):
+            line = parse_line(l)
+            if line["kind"] == "begin":
+                runs.append([])
+            if runs:
+                runs[-1].append(line)
+    return runs
+
+
+def judge_records(j: Judge, run: list, where: str) -> dict:
+    """One nvmerec run's controller, record and check lines: a record for
+    every namespace ID the walk yielded, each held by the pass-thru service,
+    with the controller's Identify data, and check passed."""
+    ends = [l for l in run if l["kind"] == "end"]
+    j.expect(len(ends) == 1 and ends[0].get("status") == "EFI_SUCCESS" and ends[0].get("failed") == "0",
+             f"{where}: nvmerec did not end with EFI_SUCCESS: {ends}")
+    errors = [l for l in run if l["kind"] == "error"]
+    j.expect(not errors, f"{where}: nvmerec error lines: {errors[:3]}")
+    controllers = [l for l in run if l["kind"] == "controller"]
+    j.expect(len(controllers) == 1, f"{where}: {len(controllers)} controller lines, want 1")
+    controller = controllers[-1] if controllers else {}
+    # QEMU's Identify Controller data, as nvmerec read it.
+    for key, want in (("identify", "EFI_SUCCESS"), ("sn", SERIAL), ("mn", MODEL), ("vid", PCI_VENDOR),
+                      ("managed", "yes")):
+        j.expect(controller.get(key, "").upper() == want.upper(),
+                 f"{where}: the controller line's {key}={controller.get(key)!r}, want {want!r}")
+    records = [l for l in run if l["kind"] == "record"]
+    nsids = [int(r.get("nsid", "0")) for r in records]
+    # The IDs nvmerec saw GetNextNamespace yield (OVMF: 1 to NN).
+    want = parse_ids(controller.get("yielded", ""))
+    j.expect(len(want) > 0, f"{where}: nvmerec saw no namespace ID yielded for the controller: {controller}")
+    j.expect(controller.get("yield-end") == "EFI_NOT_FOUND", f"{where}: the walk ended with {controller.get('yield-end')}")
+    j.expect(sorted(nsids) == sorted(want),
+             f"{where}: records for {len(nsids)} namespace IDs ({len(set(nsids))} distinct), want one for each of {len(want)}")
+    j.expect(set(NAMESPACES) <= set(nsids),
+             f"{where}: no record for an attached namespace: {sorted(set(NAMESPACES) - set(nsids))}")
+    not_held = [r.get("nsid") for r in records if r.get("holder") != "passthru" or r.get("ready") != "yes"]
+    j.expect(not not_held, f"{where}: records not held by the reference pass-thru service and tagged: nsid {not_held[:8]}")
+    wrong_model = [r.get("nsid") for r in records if r.get("model") != controller.get("mn")]
+    j.expect(not wrong_model, f"{where}: records whose model is not the controller's {controller.get('mn')!r}: {wrong_model[:8]}")
+    verdicts = [l for l in run if l["kind"] == "verdict"]
+    j.expect(len(verdicts) == 1 and verdicts[0].get("result") == "pass", f"{where}: check verdict: {verdicts}")
+    checks = [l for l in run if l["kind"] == "check"]
+    j.expect(len(checks) == len(records) and all(c.get("result") == "ok" for c in checks),
+             f"{where}: {len(checks)} check lines for {len(records)} records, not ok: "
+             f"{[c.get('nsid') for c in checks if c.get('result') != 'ok'][:8]}")
+    return {"controller": controller, "records": records, "nsids": nsids}
+
+
+def judge_conform_cycle(j: Judge, run: list, records: int, handles) -> None:
+    """The second nvmerec run: conform finds no fault in the services (every
+    record taken carries the pass-thru service's claim marker; after the
+    disconnect no child, marker, tag or open entry is left; the reconnect
+    publishes them all again), then one disconnect and connect cycle gives
+    the same records and handle count."""
+    where = "conform"
+    verdicts = [l for l in run if l["kind"] == "conform-verdict"]
+    j.expect([(v.get("result"), v.get("controllers"), v.get("unbound"), v.get("faults")) for v in verdicts]
+             == [("pass", "1", "0", "0")], f"{where}: verdict {verdicts}, want one pass of 1 controller, no fault")
+    faults = [l for l in run if l["kind"] == "conform-fault"]
+    j.expect(not faults, f"{where}: faults {faults[:4]}")
+    ctl = [l for l in run if l["kind"] == "conform-controller"]
+    j.expect([(c.get("result"), c.get("records"), c.get("faults")) for c in ctl] == [("pass", str(records), "0")],
+             f"{where}: controller lines {ctl}, want one pass with {records} records")
+    phases = {l.get("phase"): l for l in run if l["kind"] == "conform-phase"}
+    published, withdrawn = phases.get("published", {}), phases.get("withdrawn", {})
+    j.expect((published.get("records"), published.get("accepted"), published.get("refused"))
+             == (str(records), str(records), "0"),
+             f"{where}: published phase {published}, want {records} records, all accepted")
+    j.expect(withdrawn.get("children-left") == "0" and withdrawn.get("faults") == "0",
+             f"{where}: withdrawn phase {withdrawn}, want no child left")
+
+    def step(verb: str, cycle: str) -> dict:
+        found = [l for l in run if l["kind"] == "step" and l.get("verb") == verb and l.get("cycle") == cycle]
+        j.expect(len(found) == 1, f"{len(found)} step lines verb={verb} cycle={cycle}, want 1")
+        return found[0] if found else {}
+
+    down_want = {"status": "EFI_SUCCESS", "managed": "no", "records": "0", "tagged": "0", "stale-opens": "0"}
+    up_want = {"status": "EFI_SUCCESS", "managed": "yes", "records": str(records), "tagged": str(records),
+               "stale-opens": "0", "handles": handles}
+    for verb, cycle, want in (("conform-disconnect", "0", down_want), ("conform-reconnect", "0", up_want),
+                              ("disconnect", "1", down_want), ("connect", "1", up_want)):
+        got = step(verb, cycle)
+        wrong = {k: got.get(k) for k, v in want.items() if got.get(k) != v}
+        j.expect(not wrong, f"{verb} (cycle {cycle}): {wrong}, want {({k: want[k] for k in wrong})}")
 
 
 def say_load(r: dict, strict: bool, dispatched: bool) -> None:
@@ -653,7 +833,8 @@ def say_load(r: dict, strict: bool, dispatched: bool) -> None:
         say(f"figures: the driver loaded at 0x{r['loaded_at'][0]:X} (entry 0x{r['loaded_at'][1]:X}, "
             f"name '{r['loaded_at'][2]}'), SizeOfImage 0x{r['size']:X}; preferred base 0x{r['base']:X}"
             f"{', ConvertPages failed there' if r['failed_base'] else ''}")
-    say(f"figures: {r['records']} records, model {r['model']!r}")
+    say(f"figures: {r['records']} records, model {r['model']!r}; nvmerec runs of {r['runs']} stable lines; "
+        f"conform: {r['conform']}")
     if not dispatched:
         return
     say("DEBUG log lines on the driver:")
@@ -707,13 +888,14 @@ def main() -> int:
             print(f"ovmf_kit.py: {tool} not found (Debian: make gcc nasm acpica-tools qemu-system-x86)",
                   file=sys.stderr)
             return 1
-    tool_env, why = toolchain_env(a.toolchain, ap.prog)
+    tool_env, why = toolchain_env(a.toolchain, "X64", cxx=source)
     if tool_env is None:
         say(f"SKIP: the {a.toolchain} toolchain: {why}")
         return SKIP
     # Each route and toolchain builds a platform of its own name, so that
     # the rows do not rebuild each other's output.
     name = PLATFORM_NAME + ("Source" if source else "") + ("" if a.toolchain == "GCC" else a.toolchain.capitalize())
+    alone = None
     try:
         os.makedirs(work, exist_ok=True)
         found = find_tree(root, work)
@@ -727,6 +909,7 @@ def main() -> int:
         if source:
             blocks = source_route(blocks)
             say(f"driver: the source module {SOURCE_INF}, built with {a.toolchain}, in the binary one's place")
+            kit = alone = copy_kit_alone(kit)
         platform_root = os.path.join(work, "platform")
         note = write_platform(tree, platform_root, blocks, null_crypto, name)
         say(f"guide: DSC {sum(len(b) for b in blocks['dsc'])} lines, FDF {note['fdf_added']}, rule: {note['rule']}")
@@ -755,23 +938,33 @@ def main() -> int:
         if source:
             # The judge of the binary route, on the source module's FILE_GUID
             # and the image the build made of it.
-            built_image = os.path.join(build, "X64", f"{inf_value(os.path.join(kit, SOURCE_INF), 'BASE_NAME')}.efi")
-            if not os.path.isfile(built_image):
-                raise Fail(f"the build made no {built_image}")
-            faults, r = judge_source(boot_work, os.path.join(kit, SOURCE_INF), built_image, strict)
+            inf = os.path.join(kit, SOURCE_INF)
+            image = os.path.join(build, "X64", f"{inf_value(inf, 'BASE_NAME')}.efi")
+            if not os.path.isfile(image):
+                raise Fail(f"the build made no {image}")
+            read, outside = reads_outside(build, "X64", workspace, [kit, tree, build])
+            say(f"the source module's sources, include folders and files read: {len(read)}, {len(outside)} "
+                f"outside the kit's copy, the EDK2 tree and the build's output")
         else:
-            faults, r = judge(boot_work, kit, strict)
+            inf = os.path.join(kit, DRIVER_INF)
+            image = os.path.join(os.path.dirname(inf), f"{inf_value(inf, 'BASE_NAME')}.efi")
+        faults, r = judge(boot_work, kit, inf, image, strict)
+        if source:
+            faults += [f"the source module's build used {p}, outside the kit's copy and the EDK2 tree"
+                       for p in outside[:8]]
     except Fail as e:
         end_children()
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
     finally:
         end_children()
+        remove_kit_alone(alone)
 
-    sizes = {n: ffs_size(build, g) for n, g in (("NvmeRecordDxe", r["guid"]),
-                                                ("ReferencePassThruService", inf_value(os.path.join(kit, SERVICE_INF), "FILE_GUID").upper()),
-                                                ("TestPrerequisite", "2502D7CB-B7CC-4CBB-956A-621B29EC5070"))}
+    kit = os.path.abspath(a.kit)  # the copy alone is gone
+    sizes = {n: ffs_size(build, g) for n, g in [("NvmeRecordDxe", r["guid"])] + reference_services(kit)
+             + [("TestPrerequisite", "2502D7CB-B7CC-4CBB-956A-621B29EC5070")]}
     say(f"figures: BaseTools {tools_took:.1f} s, OVMF build {build_took:.1f} s, boot {boot_took:.1f} s")
+    say(f"figures: the driver's image {image}: {os.path.getsize(image)} bytes, SizeOfImage 0x{r['size']:X}")
     say("figures: FFS files in DXEFV: " + ", ".join(f"{n} {s} bytes" for n, s in sizes.items()))
     say_load(r, strict, dispatched=True)
     if faults:
@@ -779,8 +972,9 @@ def main() -> int:
             print(f"FAIL: {f}", file=sys.stderr)
         print(f"logs: {boot_work}/fw.log, {boot_work}/debugcon.log", file=sys.stderr)
         return 1
-    say("ok: the driver dispatched from the EDK2-built volume, a record for every namespace ID, "
-        "each held by the reference pass-thru service, check passed, RecordList read them all")
+    say("ok: the driver and both reference services dispatched from the EDK2-built volume, a record for every "
+        "namespace ID, each held by the reference pass-thru service, check passed, conform passed, a disconnect "
+        "and connect cycle gave the same records, RecordList read them all")
     return 0
 
 
