@@ -17,7 +17,6 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
   // The handle argument already holds the image handle, so the binding lands
   // on the image handle and no new handle is created.
-  return DriverBootServices->InstallMultipleProtocolInterfaces(&DriverBindingInstance.DriverBindingHandle,
-                                                               &EFI_DRIVER_BINDING_PROTOCOL_GUID,
-                                                               &DriverBindingInstance, nullptr);
+  return DriverBootServices->InstallMultipleProtocolInterfaces(
+      &DriverBindingInstance.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &DriverBindingInstance, nullptr);
 }

@@ -7,4 +7,3 @@ EFI_SYSTEM_TABLE* DriverSystemTable;
 EFI_BOOT_SERVICES* DriverBootServices;
 
 EFI_DRIVER_BINDING_PROTOCOL DriverBindingInstance;
-

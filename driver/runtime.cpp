@@ -22,5 +22,4 @@ void* memcpy(void* Destination, const void* Source, size_t Length) {
   }
   return Destination;
 }
-
 }

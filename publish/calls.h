@@ -57,9 +57,7 @@ class CallInProgress {
 // The question a call asks after each callout: has a Stop taken this over,
 // either the record being offered or the whole controller? Either way,
 // what was taken is that Stop's (and possibly freed) and is not touched.
-inline bool TakenOver(const CONTROLLER_CALL& Call) {
-  return Call.ControllerStopped || Call.WithdrawnBy != 0;
-}
+inline bool TakenOver(const CONTROLLER_CALL& Call) { return Call.ControllerStopped || Call.WithdrawnBy != 0; }
 
 // A Stop's notes to every call in progress.
 //

@@ -40,8 +40,7 @@ const SATA_DEVICE_PATH* FindSataNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   return nullptr;
 }
 
-EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 NamespaceId,
-                                        NVME_DEVICE_RECORD* Record) {
+EFI_STATUS FindSecurityCommandInterface(EFI_HANDLE ControllerHandle, UINT32 NamespaceId, NVME_DEVICE_RECORD* Record) {
   EFI_BOOT_SERVICES* Bs = DriverBootServices;
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries;
   UINTN Count;

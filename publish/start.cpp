@@ -51,9 +51,7 @@ namespace {
 // How many bytes more than the identify buffer to allocate so that it can
 // meet the controller's IoAlign (0 and 1: any address): none when pool's own
 // 8-byte alignment is enough.
-UINT32 IdentifySlackFor(UINT32 IoAlign) {
-  return (IoAlign > 1 && kPoolAlignment % IoAlign != 0) ? IoAlign : 0;
-}
+UINT32 IdentifySlackFor(UINT32 IoAlign) { return (IoAlign > 1 && kPoolAlignment % IoAlign != 0) ? IoAlign : 0; }
 
 // Publishes every namespace the pass-thru protocol names. Returns the first
 // allocation failure, EFI_ABORTED once a callout has stopped the controller,
@@ -140,8 +138,8 @@ VOID FillRecord(NVME_DEVICE_RECORD* Record, const PUBLICATION& Publication, EFI_
   Record->PciIo = Publication.PciIo;
   Record->NvmePassThru = Publication.PassThru;
   Record->NamespaceId = NamespaceId;
-  Record->AdminCommandSupport = static_cast<UINT16>(IdentifyData[NVME_IDCTRL_OACS_OFFSET] |
-                                                    (IdentifyData[NVME_IDCTRL_OACS_OFFSET + 1] << 8));
+  Record->AdminCommandSupport =
+      static_cast<UINT16>(IdentifyData[NVME_IDCTRL_OACS_OFFSET] | (IdentifyData[NVME_IDCTRL_OACS_OFFSET + 1] << 8));
 }
 
 // Removes a record that is not to stay published and that no service holds.

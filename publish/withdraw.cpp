@@ -6,16 +6,12 @@ namespace {
 // Who holds a record is read from the statuses of look-ups that change
 // nothing: only EFI_SUCCESS says a protocol is there and EFI_UNSUPPORTED that
 // it is not; any other failure (no pool for the open entry, say) cannot say.
-bool CannotSay(EFI_STATUS Status) {
-  return Status != EFI_SUCCESS && Status != EFI_UNSUPPORTED;
-}
+bool CannotSay(EFI_STATUS Status) { return Status != EFI_SUCCESS && Status != EFI_UNSUPPORTED; }
 
 // A claim marker on the child handle says that a service holds the record,
 // but only an exact EFI_SUCCESS counts: a warning from the test open says the
 // marker is not there.
-bool ClaimCannotSay(EFI_STATUS Status) {
-  return EFI_ERROR(Status) && CannotSay(Status);
-}
+bool ClaimCannotSay(EFI_STATUS Status) { return EFI_ERROR(Status) && CannotSay(Status); }
 
 // The record Child carries if the driver published it there for
 // ControllerHandle, else null (no record, or one naming another controller
@@ -23,8 +19,8 @@ bool ClaimCannotSay(EFI_STATUS Status) {
 // the handle carries no record at all.
 NVME_DEVICE_RECORD* OwnRecordOn(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, EFI_STATUS* LookUp) {
   VOID* Found;
-  *LookUp = OpenForDriver(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID, &Found, ControllerHandle,
-                          EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  *LookUp =
+      OpenForDriver(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID, &Found, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(*LookUp)) {
     return nullptr;
   }
@@ -64,8 +60,7 @@ VOID ReturnToService(NVME_DEVICE_RECORD* Record, bool Holds, STORAGE_DEVICE_SERV
 // firmware cannot say who holds it or its ready tag will not go, and false
 // with the record still installed and a child of the controller when its
 // protocol will not come off.
-bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record,
-                    CONTROLLER_CALL& Call) {
+bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_RECORD* Record, CONTROLLER_CALL& Call) {
   // First find out who holds what, changing nothing: if the firmware cannot
   // say, the record stays fully published and a later Stop tries again,
   // rather than releasing memory a service may still read.
@@ -156,8 +151,7 @@ bool IsOwnChild(const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY& Entry) {
 // *Entries as a handle array, their number in *Found. *Entries is a snapshot
 // the caller frees, so withdrawing children while walking it is safe; each
 // handle is written no further in than the entry it was read from.
-EFI_STATUS GatherChildren(EFI_HANDLE ControllerHandle, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** Entries,
-                          UINTN* Found) {
+EFI_STATUS GatherChildren(EFI_HANDLE ControllerHandle, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** Entries, UINTN* Found) {
   UINTN Count;
   EFI_STATUS Status =
       DriverBootServices->OpenProtocolInformation(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, Entries, &Count);
@@ -177,8 +171,8 @@ EFI_STATUS GatherChildren(EFI_HANDLE ControllerHandle, EFI_OPEN_PROTOCOL_INFORMA
 
 }  // namespace
 
-EFI_STATUS WithdrawChildren(EFI_HANDLE ControllerHandle, const EFI_HANDLE* Children, UINTN Count,
-                            CONTROLLER_CALL& Call, bool EndAtStranger) {
+EFI_STATUS WithdrawChildren(EFI_HANDLE ControllerHandle, const EFI_HANDLE* Children, UINTN Count, CONTROLLER_CALL& Call,
+                            bool EndAtStranger) {
   UINTN NotWithdrawn = 0;
   // Once a callout has stopped the controller, that Stop took the rest, and
   // the handles left in the list may have been reused by a new binding.

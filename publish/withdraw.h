@@ -13,8 +13,8 @@
 // EFI_DEVICE_ERROR when a handle had no record of the driver's for
 // ControllerHandle (the loop ends there if EndAtStranger, as Stop must leave
 // the rest as the firmware named them) or a record could not be withdrawn.
-EFI_STATUS WithdrawChildren(EFI_HANDLE ControllerHandle, const EFI_HANDLE* Children, UINTN Count,
-                            CONTROLLER_CALL& Call, bool EndAtStranger);
+EFI_STATUS WithdrawChildren(EFI_HANDLE ControllerHandle, const EFI_HANDLE* Children, UINTN Count, CONTROLLER_CALL& Call,
+                            bool EndAtStranger);
 
 // Withdraws every record the driver has on the controller, found through its
 // by-child opens of the controller's PCI I/O: a failed Start's clean-up.

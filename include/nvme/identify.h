@@ -15,15 +15,15 @@ constexpr UINT32 NVME_IDENTIFY_CNS_ACTIVE_NAMESPACE_LIST = 0x02;
 constexpr UINTN NVME_IDENTIFY_DATA_SIZE = 4096;
 
 // Byte offsets into the Identify Controller data.
-constexpr UINTN NVME_IDCTRL_VID_OFFSET = 0;      // PCI vendor ID, 2 bytes
-constexpr UINTN NVME_IDCTRL_SN_OFFSET = 4;       // serial number, 20 ASCII
+constexpr UINTN NVME_IDCTRL_VID_OFFSET = 0;  // PCI vendor ID, 2 bytes
+constexpr UINTN NVME_IDCTRL_SN_OFFSET = 4;   // serial number, 20 ASCII
 constexpr UINTN NVME_IDCTRL_SN_LENGTH = 20;
-constexpr UINTN NVME_IDCTRL_MN_OFFSET = 24;      // model number, 40 ASCII, space padded
+constexpr UINTN NVME_IDCTRL_MN_OFFSET = 24;  // model number, 40 ASCII, space padded
 constexpr UINTN NVME_IDCTRL_MN_LENGTH = 40;
-constexpr UINTN NVME_IDCTRL_FR_OFFSET = 64;      // firmware revision, 8 ASCII
+constexpr UINTN NVME_IDCTRL_FR_OFFSET = 64;  // firmware revision, 8 ASCII
 constexpr UINTN NVME_IDCTRL_FR_LENGTH = 8;
-constexpr UINTN NVME_IDCTRL_OACS_OFFSET = 256;   // optional admin command support, 2 bytes LE
-constexpr UINTN NVME_IDCTRL_NN_OFFSET = 516;     // number of namespaces, 4 bytes LE
+constexpr UINTN NVME_IDCTRL_OACS_OFFSET = 256;  // optional admin command support, 2 bytes LE
+constexpr UINTN NVME_IDCTRL_NN_OFFSET = 516;    // number of namespaces, 4 bytes LE
 
 // OACS bits.
 constexpr UINT16 NVME_OACS_SECURITY_SEND_RECEIVE = 1u << 0;

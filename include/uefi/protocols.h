@@ -46,8 +46,8 @@ struct EFI_STORAGE_SECURITY_COMMAND_PROTOCOL {
                                   UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecificData,
                                   UINTN PayloadBufferSize, VOID* PayloadBuffer, UINTN* PayloadTransferSize);
   EFI_STATUS(EFIAPI* SendData)(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL* This, UINT32 MediaId, UINT64 Timeout,
-                               UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecificData,
-                               UINTN PayloadBufferSize, VOID* PayloadBuffer);
+                               UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecificData, UINTN PayloadBufferSize,
+                               VOID* PayloadBuffer);
 };
 
 // One entry of a language/string table as the Component Name protocols use
@@ -80,8 +80,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   EFI_STATUS(EFIAPI* Reset)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
   EFI_STATUS(EFIAPI* OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String);
   EFI_STATUS(EFIAPI* TestString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String);
-  EFI_STATUS(EFIAPI* QueryMode)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumber, UINTN* Columns,
-                                UINTN* Rows);
+  EFI_STATUS(EFIAPI* QueryMode)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumber, UINTN* Columns, UINTN* Rows);
   EFI_STATUS(EFIAPI* SetMode)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumber);
   EFI_STATUS(EFIAPI* SetAttribute)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Attribute);
   EFI_STATUS(EFIAPI* ClearScreen)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This);

@@ -20,7 +20,7 @@ struct SupportedCase {
   Holder HeldBy;
   bool Exclusion;
   bool Prerequisite;
-  size_t FaultedOpen;          // 1-based OpenProtocol call answered with FaultStatus; 0 for none
+  size_t FaultedOpen;  // 1-based OpenProtocol call answered with FaultStatus; 0 for none
   EFI_STATUS FaultStatus;
   EFI_STATUS Expected;
 };
@@ -57,7 +57,8 @@ TEST_P(SupportedTest, Answers) {
   ASSERT_EQ(EntryStatus, EFI_SUCCESS);
 
   EFI_HANDLE Controller = Fw.CreateHandle(EFI_PCI_IO_PROTOCOL_GUID, &PciIo);
-  if (C.PassThru) ASSERT_EQ(Fw.AddProtocol(Controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru), EFI_SUCCESS);
+  if (C.PassThru)
+    ASSERT_EQ(Fw.AddProtocol(Controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &PassThru), EFI_SUCCESS);
   if (C.Exclusion) ASSERT_EQ(Fw.AddProtocol(Controller, CONTROLLER_EXCLUSION_PROTOCOL_GUID, &Exclusion), EFI_SUCCESS);
   if (C.Prerequisite) Fw.CreateHandle(PREREQUISITE_PROTOCOL_GUID, &Prerequisite);
   if (C.HeldBy != Holder::Nobody) {

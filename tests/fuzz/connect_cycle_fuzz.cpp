@@ -114,14 +114,17 @@ const T& Pick(const T (&Table)[N], uint8_t Byte) {
   return Table[Byte % N];
 }
 
-const char* const kFaultableServices[] = {"AllocatePool",         "OpenProtocol",
-                                          "HandleProtocol",       "OpenProtocolInformation",
-                                          "InstallProtocolInterface", "InstallMultipleProtocolInterfaces"};
+const char* const kFaultableServices[] = {"AllocatePool",
+                                          "OpenProtocol",
+                                          "HandleProtocol",
+                                          "OpenProtocolInformation",
+                                          "InstallProtocolInterface",
+                                          "InstallMultipleProtocolInterfaces"};
 
 // What a storage service may refuse a record with: any error. The first is
 // what the stand-in answers by default.
-const EFI_STATUS kRefusals[] = {EFI_UNSUPPORTED,    EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,
-                                EFI_ACCESS_DENIED,  EFI_ALREADY_STARTED,  EFI_INVALID_PARAMETER};
+const EFI_STATUS kRefusals[] = {EFI_UNSUPPORTED,   EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,
+                                EFI_ACCESS_DENIED, EFI_ALREADY_STARTED,  EFI_INVALID_PARAMETER};
 
 // Failures each call can really return when its arguments are right and the
 // state is what it is: pool exhausted for allocations, open entries and
@@ -152,13 +155,21 @@ const FaultTarget kFaultTargets[] = {
     {"by-driver OpenProtocol", FaultKind::ContendedOpen, {EFI_ACCESS_DENIED, EFI_ALREADY_STARTED}},
     {"GetNextNamespace", FaultKind::GetNextNamespace, {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
     {"PassThru", FaultKind::PassThru, {EFI_DEVICE_ERROR, EFI_TIMEOUT, EFI_NOT_READY, EFI_UNSUPPORTED}},
-    {"pass-thru RegisterDevice", FaultKind::Register, {std::begin(kRefusals), std::end(kRefusals)},
+    {"pass-thru RegisterDevice",
+     FaultKind::Register,
+     {std::begin(kRefusals), std::end(kRefusals)},
      peers::ServiceKind::PassThru},
-    {"security RegisterDevice", FaultKind::Register, {std::begin(kRefusals), std::end(kRefusals)},
+    {"security RegisterDevice",
+     FaultKind::Register,
+     {std::begin(kRefusals), std::end(kRefusals)},
      peers::ServiceKind::Security},
-    {"pass-thru UnregisterDevice", FaultKind::Unregister, {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_INVALID_PARAMETER},
+    {"pass-thru UnregisterDevice",
+     FaultKind::Unregister,
+     {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_INVALID_PARAMETER},
      peers::ServiceKind::PassThru},
-    {"security UnregisterDevice", FaultKind::Unregister, {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_INVALID_PARAMETER},
+    {"security UnregisterDevice",
+     FaultKind::Unregister,
+     {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_INVALID_PARAMETER},
      peers::ServiceKind::Security},
 };
 constexpr size_t kFaultTargetCount = std::size(kFaultTargets);
@@ -222,13 +233,12 @@ const char* const kActionNames[kActionCount] = {"DisconnectController(controller
 // record off its child only in UnregisterDevice (see Draw) and inside the
 // record's install, where the record is not yet a child nor offered.
 const std::vector<Action> kAtNotify = {Action::TakeRecordOffKeepHandle, Action::TakeRecordOffHandleGone};
-const std::vector<Action> kInUnregister = {Action::DisconnectController,   Action::DisconnectChild,
-                                           Action::ConnectController,      Action::UninstallRecord,
-                                           Action::DisconnectChildRefused, Action::DisconnectAndConnect,
-                                           Action::StopHostDriver};
-const std::vector<Action> kElsewhere = {Action::DisconnectController,   Action::DisconnectChild,
-                                        Action::ConnectController,      Action::DisconnectChildRefused,
-                                        Action::DisconnectAndConnect,   Action::StopHostDriver};
+const std::vector<Action> kInUnregister = {
+    Action::DisconnectController,   Action::DisconnectChild,      Action::ConnectController, Action::UninstallRecord,
+    Action::DisconnectChildRefused, Action::DisconnectAndConnect, Action::StopHostDriver};
+const std::vector<Action> kElsewhere = {Action::DisconnectController, Action::DisconnectChild,
+                                        Action::ConnectController,    Action::DisconnectChildRefused,
+                                        Action::DisconnectAndConnect, Action::StopHostDriver};
 const std::vector<Action>& ActionsAt(Where At) {
   if (At == Where::RecordInstallAtNotify) return kAtNotify;
   if (At == Where::UnregisterPassThru || At == Where::UnregisterSecurity) return kInUnregister;
@@ -243,7 +253,7 @@ struct Callout {
   Where At;
   size_t Occurrence;  // 1-based among the calls (or notified handles) at At; at the timer, a driver call
   Action Do;
-  bool ReportSuccess;        // a service whose disconnect took the record says it accepted it
+  bool ReportSuccess;         // a service whose disconnect took the record says it accepted it
   bool AcceptIfKept = false;  // a service offered the record takes it if it is still installed afterwards
   size_t ChildPick = 0;       // which child, from the newest, at a site with no record of its own
   bool Fired = false;
@@ -282,8 +292,7 @@ struct Reach {
 void PrintReach() {
   std::fprintf(stderr, "connect_cycle_fuzz reached: %zu inputs, %zu with the extended draws\n", Reached.Inputs,
                Reached.Extended);
-  std::fprintf(stderr, "  host controller driver %zu, ready-tag listener %zu\n", Reached.HostDriver,
-               Reached.Listener);
+  std::fprintf(stderr, "  host controller driver %zu, ready-tag listener %zu\n", Reached.HostDriver, Reached.Listener);
   const char* Kinds[2] = {"pass-thru", "security"};
   for (int K = 0; K < 2; ++K) {
     std::fprintf(stderr, "  %s service: keeps claim %zu, installs tag %zu (non-null %zu), other refusal %zu\n",
@@ -295,8 +304,7 @@ void PrintReach() {
   for (size_t W = 0; W < kWhereCount; ++W) {
     for (size_t A = 0; A < kActionCount; ++A) {
       if (Reached.Fired[W][A] != 0) {
-        std::fprintf(stderr, "  callout fired: %s -> %s: %zu\n", kWhereNames[W], kActionNames[A],
-                     Reached.Fired[W][A]);
+        std::fprintf(stderr, "  callout fired: %s -> %s: %zu\n", kWhereNames[W], kActionNames[A], Reached.Fired[W][A]);
       }
     }
   }
@@ -306,8 +314,7 @@ void PrintReach() {
   }
   std::fprintf(stderr, "  by-driver opens failed %zu; nested Starts %zu; Stops inside Start %zu, inside Stop %zu\n",
                Reached.ContendedOpensFailed, Reached.NestedStarts, Reached.StopsInsideStart, Reached.StopsInsideStop);
-  std::fprintf(stderr,
-               "  inputs ending with claim-only handles %zu; records handed back past a kept claim %zu\n",
+  std::fprintf(stderr, "  inputs ending with claim-only handles %zu; records handed back past a kept claim %zu\n",
                Reached.ClaimsKept, Reached.KeptClaimReturns);
   std::fprintf(stderr, "  inputs stranding a record off any binding %zu, leaving one out of reach %zu\n",
                Reached.Stranded, Reached.OutOfReach);
@@ -376,8 +383,8 @@ EFI_STATUS EFIAPI BentGetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*, UINT
   if (NamespaceId == nullptr) return EFI_INVALID_PARAMETER;
   if (*NamespaceId == kFirstNamespaceQuery) W.Position = W.SinceFirstQuery = 0;
   if (++W.SinceFirstQuery > W.Yields.size() + kWalkSlack) {
-    ADD_FAILURE() << "GetNextNamespace called " << W.SinceFirstQuery << " times in one walk of "
-                  << W.Yields.size() << " answers: the walk did not end at a repeated or lower ID";
+    ADD_FAILURE() << "GetNextNamespace called " << W.SinceFirstQuery << " times in one walk of " << W.Yields.size()
+                  << " answers: the walk did not end at a repeated or lower ID";
     return EFI_NOT_FOUND;
   }
   if (W.Position == W.Yields.size()) {
@@ -406,8 +413,8 @@ struct ContendedOpen {
 };
 ContendedOpen Contended;
 
-EFI_STATUS EFIAPI ContendedOpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface,
-                                        EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes) {
+EFI_STATUS EFIAPI ContendedOpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE Agent,
+                                        EFI_HANDLE Controller, UINT32 Attributes) {
   if (Contended.Remaining != 0 && Agent == Contended.Agent &&
       (Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0 && --Contended.Remaining == 0) {
     ++Reached.ContendedOpensFailed;
@@ -673,11 +680,15 @@ class Reentry {
     EFI_HANDLE Controller = P_.Controller();
     if (Child == nullptr) Child = PickChild(C.ChildPick);
     switch (C.Do) {
-      case Action::DisconnectController: (void)Bs->DisconnectController(Controller, nullptr, nullptr); break;
+      case Action::DisconnectController:
+        (void)Bs->DisconnectController(Controller, nullptr, nullptr);
+        break;
       case Action::DisconnectChild:
         if (Child != nullptr) (void)Bs->DisconnectController(Controller, P_.DriverImage, Child);
         break;
-      case Action::ConnectController: (void)Bs->ConnectController(Controller, nullptr, nullptr, 0); break;
+      case Action::ConnectController:
+        (void)Bs->ConnectController(Controller, nullptr, nullptr, 0);
+        break;
       case Action::UninstallRecord:
         if (Record != nullptr) (void)Bs->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record);
         break;
@@ -697,7 +708,9 @@ class Reentry {
         if (P_.HostDriver) (void)Bs->DisconnectController(Controller, P_.HostDriver->ImageHandle(), nullptr);
         break;
       case Action::TakeRecordOffKeepHandle:
-      case Action::TakeRecordOffHandleGone: TakeRecordOff(Child, C.Do == Action::TakeRecordOffKeepHandle); break;
+      case Action::TakeRecordOffHandleGone:
+        TakeRecordOff(Child, C.Do == Action::TakeRecordOffKeepHandle);
+        break;
     }
   }
 
@@ -853,7 +866,9 @@ void ArmFault(Platform& P, const DrawnFault& F, BentWalk* Walk) {
   const FaultTarget& T = kFaultTargets[F.Target];
   ++Reached.FaultsArmed[F.Target];
   switch (T.Kind) {
-    case FaultKind::BootService: P.Fw.FailDriverCall(T.Name, F.Occurrence, F.Status); break;
+    case FaultKind::BootService:
+      P.Fw.FailDriverCall(T.Name, F.Occurrence, F.Status);
+      break;
     case FaultKind::ContendedOpen:
       Contended.Remaining = F.Occurrence;
       Contended.Status = F.Status;
@@ -865,9 +880,15 @@ void ArmFault(Platform& P, const DrawnFault& F, BentWalk* Walk) {
         P.Nvme->FailGetNextNamespaceCall(F.Occurrence, F.Status);
       }
       break;
-    case FaultKind::PassThru: P.Nvme->FailPassThruCall(F.Occurrence, F.Status); break;
-    case FaultKind::Register: ServiceOf(P, T.Of).FailRegisterCall(F.Occurrence, F.Status); break;
-    case FaultKind::Unregister: ServiceOf(P, T.Of).FailUnregisterCall(F.Occurrence, F.Status); break;
+    case FaultKind::PassThru:
+      P.Nvme->FailPassThruCall(F.Occurrence, F.Status);
+      break;
+    case FaultKind::Register:
+      ServiceOf(P, T.Of).FailRegisterCall(F.Occurrence, F.Status);
+      break;
+    case FaultKind::Unregister:
+      ServiceOf(P, T.Of).FailUnregisterCall(F.Occurrence, F.Status);
+      break;
   }
 }
 
@@ -1109,13 +1130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (D.Listener) {
     ++Reached.Listener;
     Listener = std::make_unique<peers::ProtocolListener>(P.Fw.BootServices(), DEVICE_RECORD_READY_PROTOCOL_GUID,
-                                               [&Peers](EFI_HANDLE Child) { Peers.FromReadyTag(Child); });
+                                                         [&Peers](EFI_HANDLE Child) { Peers.FromReadyTag(Child); });
   }
   std::unique_ptr<peers::ProtocolListener> RecordListener;
   if (D.RecordListener) {
-    RecordListener = std::make_unique<peers::ProtocolListener>(
-        P.Fw.BootServices(), NVME_DEVICE_RECORD_PROTOCOL_GUID,
-        [&Peers](EFI_HANDLE Child) { Peers.FromRecordInstall(Child); });
+    RecordListener =
+        std::make_unique<peers::ProtocolListener>(P.Fw.BootServices(), NVME_DEVICE_RECORD_PROTOCOL_GUID,
+                                                  [&Peers](EFI_HANDLE Child) { Peers.FromRecordInstall(Child); });
   }
   std::unique_ptr<peers::ProtocolListener> RecordListenerAtNotify;
   if (D.RecordListenerAtNotify) {

@@ -58,9 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Sata != nullptr) {
     auto* At = reinterpret_cast<const uint8_t*>(Sata);
     // A returned node is a whole SATA node inside the buffer.
-    if (At < Path || At + sizeof(SATA_DEVICE_PATH) > Path + Laid.size() ||
-        Sata->Header.Type != MESSAGING_DEVICE_PATH || Sata->Header.SubType != MSG_SATA_DP ||
-        DevicePathNodeLength(&Sata->Header) < sizeof(SATA_DEVICE_PATH)) {
+    if (At < Path || At + sizeof(SATA_DEVICE_PATH) > Path + Laid.size() || Sata->Header.Type != MESSAGING_DEVICE_PATH ||
+        Sata->Header.SubType != MSG_SATA_DP || DevicePathNodeLength(&Sata->Header) < sizeof(SATA_DEVICE_PATH)) {
       std::abort();
     }
   }

@@ -44,22 +44,22 @@ TEST_P(ConnectCycles, HundredCyclesLeaveNothingBehind) {
   EXPECT_EQ(Taker.Accepted(), Case.Accepted ? kCycles * Case.Published : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ServicePaths, ConnectCycles,
-    ::testing::Values(CycleCase{"PassThruPath", PlatformConfig{.Namespaces = {1, 2, 3, 4}}, 4, true},
-                      // Namespace 4 has no SATA child (port 0x10 is namespace 5).
-                      CycleCase{"SecurityPathOneUnmatched",
-                                PlatformConfig{.Namespaces = {1, 2, 3, 4},
-                                               .PassThru = Service::Absent,
-                                               .Security = Service::Accepting,
-                                               .SataPorts = {0x0001, 0x0002, 0x0004, 0x0010}},
-                                3, true},
-                      CycleCase{"SecurityServiceRefusing",
-                                PlatformConfig{.Namespaces = {1, 2, 3, 4},
-                                               .PassThru = Service::Refusing,
-                                               .Security = Service::Refusing,
-                                               .SataPorts = {0x0001, 0x0002, 0x0004, 0x0008}},
-                                4, false}),
-    [](const auto& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(ServicePaths, ConnectCycles,
+                         ::testing::Values(CycleCase{"PassThruPath", PlatformConfig{.Namespaces = {1, 2, 3, 4}}, 4,
+                                                     true},
+                                           // Namespace 4 has no SATA child (port 0x10 is namespace 5).
+                                           CycleCase{"SecurityPathOneUnmatched",
+                                                     PlatformConfig{.Namespaces = {1, 2, 3, 4},
+                                                                    .PassThru = Service::Absent,
+                                                                    .Security = Service::Accepting,
+                                                                    .SataPorts = {0x0001, 0x0002, 0x0004, 0x0010}},
+                                                     3, true},
+                                           CycleCase{"SecurityServiceRefusing",
+                                                     PlatformConfig{.Namespaces = {1, 2, 3, 4},
+                                                                    .PassThru = Service::Refusing,
+                                                                    .Security = Service::Refusing,
+                                                                    .SataPorts = {0x0001, 0x0002, 0x0004, 0x0008}},
+                                                     4, false}),
+                         [](const auto& Info) { return std::string(Info.param.Label); });
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST_P(IdentifyCommand, IsIdentifyControllerForTheNamespaceAndKeepsTheStatus) {
   EXPECT_EQ(Command.Flags, CDW10_VALID);       // and no other dword marked valid
   EXPECT_EQ(Command.Nsid, Case.NamespaceId);
   EXPECT_EQ(Command.Cdw10, 1u);  // CNS 01h
-  for (UINT32 Dword : {Command.Cdw2, Command.Cdw3, Command.Cdw11, Command.Cdw12, Command.Cdw13, Command.Cdw14,
-                       Command.Cdw15}) {
+  for (UINT32 Dword :
+       {Command.Cdw2, Command.Cdw3, Command.Cdw11, Command.Cdw12, Command.Cdw13, Command.Cdw14, Command.Cdw15}) {
     EXPECT_EQ(Dword, 0u);
   }
 
@@ -69,14 +69,13 @@ TEST_P(IdentifyCommand, IsIdentifyControllerForTheNamespaceAndKeepsTheStatus) {
   EXPECT_EQ(DriverBootServices->FreePool(Buffer), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StatusesAndNamespaces, IdentifyCommand,
-    ::testing::Values(IdentifyCase{"FirstNamespace", 1, EFI_SUCCESS},
-                      IdentifyCase{"HighNamespace", 0x1000, EFI_SUCCESS},
-                      IdentifyCase{"DeviceError", 2, EFI_DEVICE_ERROR},
-                      IdentifyCase{"Timeout", 7, EFI_TIMEOUT},
-                      IdentifyCase{"NotReady", 1, EFI_NOT_READY}),
-    [](const auto& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(StatusesAndNamespaces, IdentifyCommand,
+                         ::testing::Values(IdentifyCase{"FirstNamespace", 1, EFI_SUCCESS},
+                                           IdentifyCase{"HighNamespace", 0x1000, EFI_SUCCESS},
+                                           IdentifyCase{"DeviceError", 2, EFI_DEVICE_ERROR},
+                                           IdentifyCase{"Timeout", 7, EFI_TIMEOUT},
+                                           IdentifyCase{"NotReady", 1, EFI_NOT_READY}),
+                         [](const auto& Info) { return std::string(Info.param.Label); });
 
 // Start identifies every namespace once, each with its own NSID although the
 // data asked for belongs to the controller.

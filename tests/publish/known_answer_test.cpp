@@ -110,8 +110,7 @@ TEST_P(GuidDefinition, MatchesItsRegistryTextByteForByte) {
   ASSERT_TRUE(Expected.has_value()) << Case.Text;
   static_assert(sizeof(Case.Definition) == 16);
   EXPECT_EQ(std::memcmp(&Case.Definition, Expected->data(), 16), 0)
-      << Case.Text << "\n  defined as " << Hex(&Case.Definition, 16) << "\n  expected   "
-      << Hex(Expected->data(), 16);
+      << Case.Text << "\n  defined as " << Hex(&Case.Definition, 16) << "\n  expected   " << Hex(Expected->data(), 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverGuids, GuidDefinition, ::testing::ValuesIn(kGuidCases),
@@ -174,8 +173,9 @@ TEST_P(IdentifyAtStandardOffsets, GiveTheRecordsOacsAndModelName) {
   P.ExpectWithdrawn(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HandMade, IdentifyAtStandardOffsets, ::testing::ValuesIn(kIdentifyAnswers),
-    [](const ::testing::TestParamInfo<IdentifyAnswer>& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(HandMade, IdentifyAtStandardOffsets, ::testing::ValuesIn(kIdentifyAnswers),
+                         [](const ::testing::TestParamInfo<IdentifyAnswer>& Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 }  // namespace

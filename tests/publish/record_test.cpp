@@ -122,14 +122,15 @@ TEST_P(PublishedRecord, ReadsAsTheLayoutSays) {
   P.ExpectInvariants(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothServicePaths, PublishedRecord,
-    ::testing::Values(PlatformConfig{.Namespaces = {1, 2, 7}},
-                      PlatformConfig{.Namespaces = {1, 2, 3},
-                                     .PassThru = Service::Absent,
-                                     .Security = Service::Accepting,
-                                     .SataPorts = {0x0001, 0x0002, 0x0004}}),
-    [](const auto& Info) { return Info.param.PassThru == Service::Accepting ? "PassThru" : "Security"; });
+INSTANTIATE_TEST_SUITE_P(BothServicePaths, PublishedRecord,
+                         ::testing::Values(PlatformConfig{.Namespaces = {1, 2, 7}},
+                                           PlatformConfig{.Namespaces = {1, 2, 3},
+                                                          .PassThru = Service::Absent,
+                                                          .Security = Service::Accepting,
+                                                          .SataPorts = {0x0001, 0x0002, 0x0004}}),
+                         [](const auto& Info) {
+                           return Info.param.PassThru == Service::Accepting ? "PassThru" : "Security";
+                         });
 
 // FreeDeviceRecord on records built the way Start builds them: the pool
 // goes back to where it was before the record was made.
@@ -141,8 +142,7 @@ TEST(FreeDeviceRecord, WithAndWithoutNameTableGivesBackEverything) {
     size_t BytesBefore = P.Fw.PoolBytesOutstanding();
     size_t BlocksBefore = P.Fw.PoolBlocksOutstanding();
     VOID* Buffer = nullptr;
-    ASSERT_EQ(DriverBootServices->AllocatePool(EfiBootServicesData, sizeof(NVME_DEVICE_RECORD), &Buffer),
-              EFI_SUCCESS);
+    ASSERT_EQ(DriverBootServices->AllocatePool(EfiBootServicesData, sizeof(NVME_DEVICE_RECORD), &Buffer), EFI_SUCCESS);
     auto* Record = static_cast<NVME_DEVICE_RECORD*>(ZeroFill(Buffer, sizeof(NVME_DEVICE_RECORD)));
     if (WithTable) {
       ASSERT_EQ(BuildControllerNameTable(Record, Identify.data()), EFI_SUCCESS);

@@ -59,12 +59,11 @@ TEST_P(StartEnumerationFailure, ReturnsErrorAndLeavesControllerAsFound) {
   P.ExpectInvariants(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FirstOrLaterCall, StartEnumerationFailure,
-    ::testing::Values(EnumerationFailure{"FirstCallDeviceError", 1, EFI_DEVICE_ERROR},
-                      EnumerationFailure{"FirstCallInvalidParameter", 1, EFI_INVALID_PARAMETER},
-                      EnumerationFailure{"ThirdCallAfterTwoPublished", 3, EFI_DEVICE_ERROR}),
-    [](const auto& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(FirstOrLaterCall, StartEnumerationFailure,
+                         ::testing::Values(EnumerationFailure{"FirstCallDeviceError", 1, EFI_DEVICE_ERROR},
+                                           EnumerationFailure{"FirstCallInvalidParameter", 1, EFI_INVALID_PARAMETER},
+                                           EnumerationFailure{"ThirdCallAfterTwoPublished", 3, EFI_DEVICE_ERROR}),
+                         [](const auto& Info) { return std::string(Info.param.Label); });
 
 // Identify failing drops that namespace alone: no record, no handle, no pool.
 struct IdentifyFailure {
@@ -89,11 +88,11 @@ TEST_P(StartIdentifyFailure, DropsOnlyThatNamespace) {
   P.ExpectInvariants(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OneNamespace, StartIdentifyFailure,
-    ::testing::Values(IdentifyFailure{"FirstOfTwo", {1, 2}, 1, {2}}, IdentifyFailure{"Middle", {1, 2, 3}, 2, {1, 3}},
-                      IdentifyFailure{"Only", {4}, 4, {}}),
-    [](const auto& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(OneNamespace, StartIdentifyFailure,
+                         ::testing::Values(IdentifyFailure{"FirstOfTwo", {1, 2}, 1, {2}},
+                                           IdentifyFailure{"Middle", {1, 2, 3}, 2, {1, 3}},
+                                           IdentifyFailure{"Only", {4}, 4, {}}),
+                         [](const auto& Info) { return std::string(Info.param.Label); });
 
 // With the pass-thru device service accepting, the security service is never
 // offered a record and the open-information scan never runs, even with SATA
@@ -177,7 +176,8 @@ TEST(StartSecurityPath, EachRecordGetsItsOwnPortsInterfaceAndUnmatchedLeavesNoth
   for (auto [NamespaceId, Port] : Expected) {
     NVME_DEVICE_RECORD* Record = P.RecordFor(NamespaceId);
     ASSERT_NE(Record, nullptr);
-    EXPECT_EQ(support::Packed(Record->StorageSecurity), &P.Sata->ChildAtPort(Port)->Security) << "namespace " << NamespaceId;
+    EXPECT_EQ(support::Packed(Record->StorageSecurity), &P.Sata->ChildAtPort(Port)->Security)
+        << "namespace " << NamespaceId;
     EXPECT_TRUE(P.SecurityService->Holds(Record));
     EXPECT_TRUE(P.Fw.HasProtocol(Record->ChildHandle, DEVICE_RECORD_READY_PROTOCOL_GUID));
     EXPECT_TRUE(P.Fw.HasProtocol(Record->ChildHandle, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID));
@@ -321,8 +321,7 @@ TEST_P(StartAllocationFailure, AtThirdNamespaceLeavesNothingPublished) {
 // security path also the open-information buffer.
 INSTANTIATE_TEST_SUITE_P(
     RecordOrIdentifyBuffer, StartAllocationFailure,
-    ::testing::Values(AllocationFailure{"PassThruRecord", {}, 11},
-                      AllocationFailure{"PassThruIdentifyBuffer", {}, 12},
+    ::testing::Values(AllocationFailure{"PassThruRecord", {}, 11}, AllocationFailure{"PassThruIdentifyBuffer", {}, 12},
                       AllocationFailure{"SecurityRecord", SecurityOnly({1, 2, 3, 4}, {1, 2, 4, 8}), 13},
                       AllocationFailure{"SecurityIdentifyBuffer", SecurityOnly({1, 2, 3, 4}, {1, 2, 4, 8}), 14}),
     [](const auto& Info) { return std::string(Info.param.Label); });
@@ -368,8 +367,8 @@ class StartMalformedPath : public ::testing::TestWithParam<MalformedPath> {};
 TEST_P(StartMalformedPath, WalkEndsAndEntryIsSkipped) {
   const MalformedPath& Case = GetParam();
   Platform P(SecurityOnly({3}, {}));
-  peers::DevicePathBytes Path = peers::WithoutEnd(
-      reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(P.Nvme->DevicePath().data()));
+  peers::DevicePathBytes Path =
+      peers::WithoutEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(P.Nvme->DevicePath().data()));
   if (Case.Type == MESSAGING_DEVICE_PATH && Case.SubType == MSG_SATA_DP) {
     // A short SATA node still followed by the port bytes, port 4.
     peers::AppendRawNode(Path, Case.Type, Case.SubType, Case.Length, {0x04, 0x00, 0xFF, 0xFF, 0x00, 0x00});
@@ -384,23 +383,23 @@ TEST_P(StartMalformedPath, WalkEndsAndEntryIsSkipped) {
   Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
   ASSERT_NE(P.RecordFor(3), nullptr);
-  EXPECT_EQ(support::Packed(P.RecordFor(3)->StorageSecurity), Case.Matches ? &Malformed.Security : &WellFormed.Security);
+  EXPECT_EQ(support::Packed(P.RecordFor(3)->StorageSecurity),
+            Case.Matches ? &Malformed.Security : &WellFormed.Security);
   P.ExpectInvariants(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NodeLengths, StartMalformedPath,
-    ::testing::Values(MalformedPath{"Length0", HARDWARE_DEVICE_PATH, HW_PCI_DP, 0, false},
-                      MalformedPath{"Length1", HARDWARE_DEVICE_PATH, HW_PCI_DP, 1, false},
-                      MalformedPath{"Length2", HARDWARE_DEVICE_PATH, HW_PCI_DP, 2, false},
-                      MalformedPath{"Length3", HARDWARE_DEVICE_PATH, HW_PCI_DP, 3, false},
-                      MalformedPath{"SataLength0", MESSAGING_DEVICE_PATH, MSG_SATA_DP, 0, false},
-                      MalformedPath{"SataLength3", MESSAGING_DEVICE_PATH, MSG_SATA_DP, 3, false},
-                      MalformedPath{"SataLength9", MESSAGING_DEVICE_PATH, MSG_SATA_DP, 9, false},
-                      // Well-formed but unusual: an end-of-instance node is
-                      // stepped over, so the SATA node behind it counts.
-                      MalformedPath{"EndOfInstanceSteppedOver", END_DEVICE_PATH_TYPE,
-                                    END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, true}),
-    [](const auto& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(NodeLengths, StartMalformedPath,
+                         ::testing::Values(MalformedPath{"Length0", HARDWARE_DEVICE_PATH, HW_PCI_DP, 0, false},
+                                           MalformedPath{"Length1", HARDWARE_DEVICE_PATH, HW_PCI_DP, 1, false},
+                                           MalformedPath{"Length2", HARDWARE_DEVICE_PATH, HW_PCI_DP, 2, false},
+                                           MalformedPath{"Length3", HARDWARE_DEVICE_PATH, HW_PCI_DP, 3, false},
+                                           MalformedPath{"SataLength0", MESSAGING_DEVICE_PATH, MSG_SATA_DP, 0, false},
+                                           MalformedPath{"SataLength3", MESSAGING_DEVICE_PATH, MSG_SATA_DP, 3, false},
+                                           MalformedPath{"SataLength9", MESSAGING_DEVICE_PATH, MSG_SATA_DP, 9, false},
+                                           // Well-formed but unusual: an end-of-instance node is
+                                           // stepped over, so the SATA node behind it counts.
+                                           MalformedPath{"EndOfInstanceSteppedOver", END_DEVICE_PATH_TYPE,
+                                                         END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, true}),
+                         [](const auto& Info) { return std::string(Info.param.Label); });
 
 }  // namespace

@@ -259,7 +259,6 @@ TEST(Stop, ServiceKeepingItsClaimDoesNotBreakLaterDisconnects) {
   }
 }
 
-
 // Before it takes anything away, Stop asks who holds the record: the ready
 // tag and each claim marker. When the firmware cannot answer (no pool for the
 // open entry) or the tag will not go, the record stays whole: installed,

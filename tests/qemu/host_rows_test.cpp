@@ -99,7 +99,7 @@ using Counters = std::map<std::string, size_t>;
 Counters ServiceCounters(const Platform& P) {
   Counters Out;
   const std::pair<const char*, const peers::StorageService*> Services[] = {{"pt", P.PassThruService.get()},
-                                                                            {"sec", P.SecurityService.get()}};
+                                                                           {"sec", P.SecurityService.get()}};
   for (const auto& [Prefix, Service] : Services) {
     if (Service->Handle() == nullptr) continue;  // never installed: nvmerec shows it absent
     std::string Name = Prefix;
@@ -121,9 +121,9 @@ struct Step {
   size_t Handles = 0;
   size_t StaleOpens = 0;
   bool Managed = false;
-  bool PassThru = false;   // the controller carries a pass-thru protocol
-  size_t AllRecords = 0;   // record handles anywhere, child or not
-  size_t AllTagged = 0;    // ready-tagged handles anywhere
+  bool PassThru = false;  // the controller carries a pass-thru protocol
+  size_t AllRecords = 0;  // record handles anywhere, child or not
+  size_t AllTagged = 0;   // ready-tagged handles anywhere
   Counters Services;
 };
 
@@ -166,12 +166,16 @@ struct ListenerView {
   size_t Records = 0;
   size_t PerRecordMin = 0;
   size_t PerRecordMax = 0;
-  size_t Foreign = 0;  // handles it was handed that carry no record now
+  size_t Foreign = 0;      // handles it was handed that carry no record now
   size_t NotifyCalls = 0;  // times its notify function ran
 };
 
 ListenerView ViewListener(const Platform& P, const peers::ReadyListener& L) {
-  ListenerView V{L.Notified(), L.Handles(), L.Disconnects(), L.DisconnectStatus(), L.DisconnectedController(),
+  ListenerView V{L.Notified(),
+                 L.Handles(),
+                 L.Disconnects(),
+                 L.DisconnectStatus(),
+                 L.DisconnectedController(),
                  L.PassThruAfterDisconnect()};
   for (EFI_HANDLE Record : P.Fw.HandlesWith(NVME_DEVICE_RECORD_PROTOCOL_GUID)) {
     size_t Times = L.TimesNotified(Record);
@@ -210,8 +214,13 @@ std::vector<RecordView> ListRecords(const Platform& P) {
     if ((E.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) continue;
     NVME_DEVICE_RECORD* Record = P.RecordOn(E.Controller);
     if (Record == nullptr) continue;
-    RecordView V{E.Controller, E.Agent, Record, Record->NamespaceId, HolderOf(P, E.Controller),
-                 P.Fw.HasProtocol(E.Controller, DEVICE_RECORD_READY_PROTOCOL_GUID), std::nullopt};
+    RecordView V{E.Controller,
+                 E.Agent,
+                 Record,
+                 Record->NamespaceId,
+                 HolderOf(P, E.Controller),
+                 P.Fw.HasProtocol(E.Controller, DEVICE_RECORD_READY_PROTOCOL_GUID),
+                 std::nullopt};
     if (const peers::SataChild* Sata = P.Sata->ChildOf(Record->StorageSecurity)) V.SscPort = Sata->Port;
     Out.push_back(V);
   }
@@ -313,11 +322,13 @@ class Judge {
     size_t AcceptedSecurity = Row.Security == "accept" ? OfferedSecurity : 0;
     Counters Out;
     if (Row.PassThru != "absent") {
-      Out.insert({{"pt-reg", OfferedPassThru}, {"pt-acc", AcceptedPassThru}, {"pt-held", AcceptedPassThru},
-                  {"pt-bad", 0}});
+      Out.insert(
+          {{"pt-reg", OfferedPassThru}, {"pt-acc", AcceptedPassThru}, {"pt-held", AcceptedPassThru}, {"pt-bad", 0}});
     }
     if (Row.Security != "absent") {
-      Out.insert({{"sec-reg", OfferedSecurity}, {"sec-acc", AcceptedSecurity}, {"sec-held", AcceptedSecurity},
+      Out.insert({{"sec-reg", OfferedSecurity},
+                  {"sec-acc", AcceptedSecurity},
+                  {"sec-held", AcceptedSecurity},
                   {"sec-bad", 0}});
     }
     return Out;
@@ -468,8 +479,8 @@ class Judge {
     EXPECT_FALSE(Connect.Managed) << Connect.Where << ": the driver kept the controller";
     EXPECT_TRUE(Connect.PassThru) << Connect.Where << ": the pass-thru protocol is gone";
     EXPECT_EQ(Connect.Handles, Before.Handles) << Connect.Where << ": handles";
-    CheckCounters(Connect, {{"pt-reg", Offered}, {"pt-acc", Offered}, {"pt-unreg", Offered}, {"pt-held", 0},
-                            {"pt-bad", 0}});
+    CheckCounters(Connect,
+                  {{"pt-reg", Offered}, {"pt-acc", Offered}, {"pt-unreg", Offered}, {"pt-held", 0}, {"pt-bad", 0}});
     EXPECT_TRUE(ListRecords(P).empty()) << "records listed after the failed Start";
     Step Down = TakeStep(P, "disconnect after the failed Start", P.Fw.Disconnect(P.Controller(), P.DriverImage));
     EXPECT_EQ(Down.Handles, Before.Handles) << Down.Where << ": handles";
@@ -647,9 +658,9 @@ class Judge {
     ASSERT_NE(Listener, nullptr);
     size_t Tagged = TaggedCount(ExpectedRecords);
     size_t Calls = Tagged != 0 ? 1 : 0;
-    CheckListener(AfterConnect, {Tagged, Tagged, 0, EFI_NOT_STARTED, nullptr, false, ExpectedRecords.size(),
-                                 !ExpectedRecords.empty() && Tagged == ExpectedRecords.size() ? 1u : 0u, Calls, 0,
-                                 Calls},
+    CheckListener(AfterConnect,
+                  {Tagged, Tagged, 0, EFI_NOT_STARTED, nullptr, false, ExpectedRecords.size(),
+                   !ExpectedRecords.empty() && Tagged == ExpectedRecords.size() ? 1u : 0u, Calls, 0, Calls},
                   "listener after connect");
   }
 
@@ -706,12 +717,16 @@ class Judge {
     EXPECT_TRUE(Up.Managed) << Up.Where << ": not managed";
     EXPECT_TRUE(Up.PassThru) << Up.Where << ": pass-thru protocol";
     EXPECT_EQ(Up.Handles, Before.Handles + Accepted) << Up.Where << ": handles";
-    CheckCounters(Up, {{"pt-reg", 2 * Accepted}, {"pt-acc", 2 * Accepted}, {"pt-unreg", Accepted},
-                       {"pt-held", Accepted}, {"pt-bad", 0}});
+    CheckCounters(Up, {{"pt-reg", 2 * Accepted},
+                       {"pt-acc", 2 * Accepted},
+                       {"pt-unreg", Accepted},
+                       {"pt-held", Accepted},
+                       {"pt-bad", 0}});
     CheckRecords(ListRecords(P), ExpectedRecords, "list");
     CheckVerdict("check");
     CheckListener(ViewListener(P, *Listener),
-                  {Accepted, Accepted, 1, EFI_SUCCESS, nullptr, false, Accepted, 1, 1, 0, 1}, "listener after connect-all");
+                  {Accepted, Accepted, 1, EFI_SUCCESS, nullptr, false, Accepted, 1, 1, 0, 1},
+                  "listener after connect-all");
 
     Step Final = FullDisconnect("after the final disconnect");
     CheckWithdrawn(Final, Up.Handles, Accepted, ExpectedCounters);
@@ -738,16 +753,19 @@ void RunRow(const ScenarioRow& Row) {
   }
   if (Row.Test == "exit-status") {
     GTEST_SKIP() << "nvmerec's exit statuses are what the UEFI shell shows as %lasterror%; the host model runs no "
-                    "shell and no nvmerec (qemu." << Row.Name << " judges them)";
+                    "shell and no nvmerec (qemu."
+                 << Row.Name << " judges them)";
   }
   if (Row.Test == "tool") {
     GTEST_SKIP() << "nvmerec's version, help, quiet option and driver names are the UEFI image's own output on "
-                    "OVMF's console; the host model runs no nvmerec (qemu." << Row.Name << " judges them)";
+                    "OVMF's console; the host model runs no nvmerec (qemu."
+                 << Row.Name << " judges them)";
   }
   if (Row.Test == "storm") {
     GTEST_SKIP() << "the storm is a timer interrupt's notify, run between any two instructions of code at "
                     "TPL_APPLICATION; the host model has no timer interrupt, and its sweep of a tick at every "
-                    "boot-service return is tests/robustness/tpl_sweep_test (qemu." << Row.Name << " judges it)";
+                    "boot-service return is tests/robustness/tpl_sweep_test (qemu."
+                 << Row.Name << " judges it)";
   }
   if (Row.Test == "unload") {
     GTEST_SKIP() << "the service is unloaded through UnloadImage, its image's pages freed; the host model "
@@ -761,11 +779,13 @@ void RunRow(const ScenarioRow& Row) {
   }
   if (Row.Loader == "firmware" || Row.Loader == "firmware-driver") {
     GTEST_SKIP() << "the DXE dispatcher starts the images from the firmware's DXE volume before the boot manager "
-                    "connects; the host model has neither (qemu." << Row.Name << " judges them)";
+                    "connects; the host model has neither (qemu."
+                 << Row.Name << " judges them)";
   }
   if (Row.Loader != "shell") {
     GTEST_SKIP() << "Driver#### options live in the firmware's variable store and are loaded by its boot manager "
-                    "after a reset; the host model has neither (qemu." << Row.Name << " judges them)";
+                    "after a reset; the host model has neither (qemu."
+                 << Row.Name << " judges them)";
   }
   support::PlatformConfig Config;
   Config.Namespaces.assign(Row.Namespaces.begin(), Row.Namespaces.end());
@@ -800,8 +820,9 @@ void RunRow(const ScenarioRow& Row) {
   std::unique_ptr<peers::ReadyListener> Listener;
   if (Row.Listener != "none") {
     HostDriver = std::make_unique<peers::NvmeHostDriver>(P.Fw.BootServices(), *P.Nvme);
-    Listener = std::make_unique<peers::ReadyListener>(
-        P.Fw.BootServices(), Row.Listener == "disconnect" ? peers::ListenerMode::Disconnect : peers::ListenerMode::Count);
+    Listener = std::make_unique<peers::ReadyListener>(P.Fw.BootServices(), Row.Listener == "disconnect"
+                                                                               ? peers::ListenerMode::Disconnect
+                                                                               : peers::ListenerMode::Count);
   }
   support::Baseline Base = P.TakeBaseline();
   if (Row.WalkFailsAt != 0) P.Nvme->FailGetNextNamespaceAt(Row.WalkFailsAt, EFI_DEVICE_ERROR);

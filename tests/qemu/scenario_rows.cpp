@@ -13,11 +13,10 @@ namespace {
 
 using Words = std::map<std::string, std::string>;
 
-const std::set<std::string> kKeys = {"namespaces", "prerequisite",  "exclusion",    "passthru", "security",
-                                     "sata-ports", "pretag",        "listener",     "test",     "cycles",
-                                     "child-nsid", "limit",         "driver",       "breach",   "loader",
-                                     "arch",       "walk-fails-at", "storm",        "unload",   "reload",
-                                     "storm-period"};
+const std::set<std::string> kKeys = {
+    "namespaces", "prerequisite", "exclusion",     "passthru",   "security", "sata-ports", "pretag",
+    "listener",   "test",         "cycles",        "child-nsid", "limit",    "driver",     "breach",
+    "loader",     "arch",         "walk-fails-at", "storm",      "unload",   "reload",     "storm-period"};
 
 [[noreturn]] void Bad(const std::string& Where, const std::string& What) {
   throw std::runtime_error(Where + ": " + What);
@@ -74,8 +73,8 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
   Row.ChildNsid = Number(Where, W["child-nsid"]);
   Row.Driver = Flag(Where, W["driver"]);
   Row.Breach = OneOf(Where, W["breach"], {"none", "keep-claim", "no-claim"});
-  Row.Loader = OneOf(Where, W["loader"],
-                     {"shell", "driver-options", "driver-options-reconnect", "firmware", "firmware-driver"});
+  Row.Loader =
+      OneOf(Where, W["loader"], {"shell", "driver-options", "driver-options-reconnect", "firmware", "firmware-driver"});
   Row.Arch = OneOf(Where, W["arch"], {"x64", "aarch64"});
   Row.WalkFailsAt = Number(Where, W["walk-fails-at"]);
   Row.Storm = OneOf(Where, W["storm"], {"none", "disconnect", "connect", "both"});
@@ -103,8 +102,9 @@ ScenarioRow MakeRow(const std::string& Where, const std::string& Name, Words W) 
   // from the shell, in the publish sequence.
   if (Row.WalkFailsAt != 0 && (Row.Test != "publish" || Row.Listener != "none" || Row.Loader != "shell" ||
                                Row.PassThru != "accept" || Row.Security != "absent" || Row.PreTag || !Row.Driver)) {
-    Bad(Where, "walk-fails-at needs test=publish, listener=none, loader=shell, passthru=accept, security=absent, "
-               "pretag=no and driver=yes");
+    Bad(Where,
+        "walk-fails-at needs test=publish, listener=none, loader=shell, passthru=accept, security=absent, "
+        "pretag=no and driver=yes");
   }
   // test=tool judges the debug console against the screen and OVMF's names.
   if (Row.Arch == "aarch64" && Row.Test == "tool") Bad(Where, "arch=aarch64 needs a test other than tool");

@@ -23,10 +23,10 @@ struct ScenarioRow {
   std::string Test;      // publish | cycle | child | conform | exit-status | tool | storm | unload | strand
   uint32_t Cycles = 0;
   uint32_t ChildNsid = 0;
-  bool Driver = true;    // the record driver is loaded
-  std::string Breach;    // none | keep-claim | no-claim: the accepting services' claim-marker breach
-  std::string Loader;    // shell | driver-options[-reconnect] | firmware[-driver]: who loads the images
-  std::string Arch;      // x64 | aarch64: the firmware the QEMU suite boots
+  bool Driver = true;        // the record driver is loaded
+  std::string Breach;        // none | keep-claim | no-claim: the accepting services' claim-marker breach
+  std::string Loader;        // shell | driver-options[-reconnect] | firmware[-driver]: who loads the images
+  std::string Arch;          // x64 | aarch64: the firmware the QEMU suite boots
   uint32_t WalkFailsAt = 0;  // GetNextNamespace fails where it would yield this ID (0: never)
   std::string Storm;         // none | disconnect | connect | both: what TimerStorm.efi's ticks do
   uint32_t StormPeriod = 0;  // 100 ns units from one tick's work to the next (0: the stand-in's default)

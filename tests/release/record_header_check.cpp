@@ -18,8 +18,8 @@ using Driver = NVME_DEVICE_RECORD;
 using C = consumer::NVME_DEVICE_RECORD;
 
 static_assert(sizeof(Driver) == sizeof(C));
-#define SAME_FIELD(Field)                                           \
-  static_assert(offsetof(Driver, Field) == offsetof(C, Field));     \
+#define SAME_FIELD(Field) \
+  static_assert(offsetof(Driver, Field) == offsetof(C, Field)); \
   static_assert(sizeof(Driver::Field) == sizeof(C::Field))
 SAME_FIELD(Signature);
 SAME_FIELD(PciIo);

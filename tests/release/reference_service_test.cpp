@@ -52,9 +52,9 @@ struct PathCase {
   const char* Label;
   Reference Which;
   std::vector<UINT16> SataPorts;
-  const EFI_GUID* Claim;      // the marker every record must carry
-  const EFI_GUID* NotClaim;   // the marker none may carry
-  bool SecurityInterface;     // whether the records carry StorageSecurity
+  const EFI_GUID* Claim;     // the marker every record must carry
+  const EFI_GUID* NotClaim;  // the marker none may carry
+  bool SecurityInterface;    // whether the records carry StorageSecurity
 };
 void PrintTo(const PathCase& Case, std::ostream* Out) { *Out << Case.Label; }
 
@@ -93,16 +93,27 @@ TEST_P(ReferencePaths, TakeEveryRecordAndGiveEachBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ServicePaths, ReferencePaths,
-    ::testing::Values(PathCase{"PassThruService", Reference::PassThru, {},
-                               &PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, &SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, false},
-                      PathCase{"SecurityService", Reference::Security, {0x1, 0x2, 0x4},
-                               &SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, &PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, true},
-                      // The pass-thru service is asked first and takes them all.
-                      PathCase{"BothPassThruFirst", Reference::Both, {0x1, 0x2, 0x4},
-                               &PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID, &SECURITY_SERVICE_CLAIM_PROTOCOL_GUID, false}),
-    [](const auto& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(ServicePaths, ReferencePaths,
+                         ::testing::Values(PathCase{"PassThruService",
+                                                    Reference::PassThru,
+                                                    {},
+                                                    &PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID,
+                                                    &SECURITY_SERVICE_CLAIM_PROTOCOL_GUID,
+                                                    false},
+                                           PathCase{"SecurityService",
+                                                    Reference::Security,
+                                                    {0x1, 0x2, 0x4},
+                                                    &SECURITY_SERVICE_CLAIM_PROTOCOL_GUID,
+                                                    &PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID,
+                                                    true},
+                                           // The pass-thru service is asked first and takes them all.
+                                           PathCase{"BothPassThruFirst",
+                                                    Reference::Both,
+                                                    {0x1, 0x2, 0x4},
+                                                    &PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID,
+                                                    &SECURITY_SERVICE_CLAIM_PROTOCOL_GUID,
+                                                    false}),
+                         [](const auto& Info) { return std::string(Info.param.Label); });
 
 // Direct calls on records the driver published and a stand-in security
 // service holds: each case bends one thing the reference service checks,
@@ -123,7 +134,8 @@ class DirectCalls : public ::testing::Test {
     Security = ServiceInterface(P, SECURITY_DEVICE_SERVICE_PROTOCOL_GUID);
     // The stand-in's service and the reference one: find the reference by elimination.
     for (EFI_HANDLE H : P.Fw.HandlesWith(SECURITY_DEVICE_SERVICE_PROTOCOL_GUID)) {
-      auto* I = static_cast<STORAGE_DEVICE_SERVICE_PROTOCOL*>(P.Fw.InterfaceOf(H, SECURITY_DEVICE_SERVICE_PROTOCOL_GUID));
+      auto* I =
+          static_cast<STORAGE_DEVICE_SERVICE_PROTOCOL*>(P.Fw.InterfaceOf(H, SECURITY_DEVICE_SERVICE_PROTOCOL_GUID));
       if (I != P.SecurityService->Interface()) Security = I;
     }
     ASSERT_NE(PassThru, nullptr);

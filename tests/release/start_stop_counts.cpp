@@ -32,7 +32,8 @@ extern "C" __attribute__((noinline)) EFI_STATUS MeasuredStart(EFI_HANDLE Control
 
 // As DisconnectController does: the children first, then the controller.
 extern "C" __attribute__((noinline)) EFI_STATUS MeasuredStop(EFI_HANDLE Controller, std::vector<EFI_HANDLE>* Children) {
-  EFI_STATUS Status = DriverBindingInstance.Stop(&DriverBindingInstance, Controller, Children->size(), Children->data());
+  EFI_STATUS Status =
+      DriverBindingInstance.Stop(&DriverBindingInstance, Controller, Children->size(), Children->data());
   if (!EFI_ERROR(Status)) Status = DriverBindingInstance.Stop(&DriverBindingInstance, Controller, 0, nullptr);
   return Status;
 }
@@ -57,8 +58,8 @@ CallCounts Count(const host::Firmware& Fw) {
 
 int main(int Argc, char** Argv) {
   const bool Security = Argc == 3 && std::strcmp(Argv[2], "security") == 0;
-  if (Argc < 2 || Argc > 3 || std::atoi(Argv[1]) < 1 || (Argc == 3 && !Security && std::strcmp(Argv[2], "passthru") != 0) ||
-      (Security && std::atoi(Argv[1]) > 16)) {
+  if (Argc < 2 || Argc > 3 || std::atoi(Argv[1]) < 1 ||
+      (Argc == 3 && !Security && std::strcmp(Argv[2], "passthru") != 0) || (Security && std::atoi(Argv[1]) > 16)) {
     std::fprintf(stderr, "usage: %s NAMESPACES [passthru|security]  (security: at most 16 namespaces)\n", Argv[0]);
     return 2;
   }

@@ -95,13 +95,12 @@ TEST_P(BentWalks, WalkEndsAtTheFirstIdNotAboveTheOneBefore) {
   P.ExpectWithdrawn(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Walks, BentWalks,
-    ::testing::Values(BentWalk{"RepeatsAnId", {1, 1, 2}, true, {1}},
-                      BentWalk{"Descends", {2, 3, 1}, true, {2, 3}},
-                      BentWalk{"NeverEnds", {1, 2}, false, {1, 2}},
-                      BentWalk{"RestartsAfterAllOnes", {1, 0xFFFFFFFF, 1}, true, {1}},
-                      BentWalk{"YieldsZero", {0, 1}, true, {}}),
-    [](const ::testing::TestParamInfo<BentWalk>& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Walks, BentWalks,
+                         ::testing::Values(BentWalk{"RepeatsAnId", {1, 1, 2}, true, {1}},
+                                           BentWalk{"Descends", {2, 3, 1}, true, {2, 3}},
+                                           BentWalk{"NeverEnds", {1, 2}, false, {1, 2}},
+                                           BentWalk{"RestartsAfterAllOnes", {1, 0xFFFFFFFF, 1}, true, {1}},
+                                           BentWalk{"YieldsZero", {0, 1}, true, {}}),
+                         [](const ::testing::TestParamInfo<BentWalk>& Info) { return std::string(Info.param.Label); });
 
 }  // namespace

@@ -158,18 +158,16 @@ void PrintTo(const PlatformSetup& S, std::ostream* Out) { *Out << S.Label; }
 const PlatformSetup kSetups[] = {
     {"PassThruPath", PlatformConfig{.Namespaces = {1, 2, 3}, .ReuseHandles = true}},
     // Port 4 is namespace 3; namespace 2 has no SATA child.
-    {"SecurityPathUnmatchedNamespace",
-     PlatformConfig{.Namespaces = {1, 2, 3},
-                    .PassThru = Service::Absent,
-                    .Security = Service::Accepting,
-                    .SataPorts = {0x0001, 0x0004},
-                    .ReuseHandles = true}},
-    {"SecurityServiceRefusing",
-     PlatformConfig{.Namespaces = {1, 2, 3},
-                    .PassThru = Service::Refusing,
-                    .Security = Service::Refusing,
-                    .SataPorts = {0x0001, 0x0002, 0x0004},
-                    .ReuseHandles = true}},
+    {"SecurityPathUnmatchedNamespace", PlatformConfig{.Namespaces = {1, 2, 3},
+                                                      .PassThru = Service::Absent,
+                                                      .Security = Service::Accepting,
+                                                      .SataPorts = {0x0001, 0x0004},
+                                                      .ReuseHandles = true}},
+    {"SecurityServiceRefusing", PlatformConfig{.Namespaces = {1, 2, 3},
+                                               .PassThru = Service::Refusing,
+                                               .Security = Service::Refusing,
+                                               .SataPorts = {0x0001, 0x0002, 0x0004},
+                                               .ReuseHandles = true}},
     // OVMF's arrangement: the NVMe host controller driver manages the
     // controller too, and each disconnect stops it and frees its pass-thru.
     {"PassThruPathUnderHostControllerDriver",
@@ -201,8 +199,8 @@ std::vector<InjectionPoint> ListInjectionPoints(const PlatformConfig& Config) {
         Failures.insert(Failures.end(), kContendedOpenFailures.begin(), kContendedOpenFailures.end());
       }
       for (EFI_STATUS Status : Failures) {
-        Points.push_back({Target::BootService, Calls[I].Service, Occurrence, Status, Binding.T.CallPhase[I],
-                          Calls[I].Detail});
+        Points.push_back(
+            {Target::BootService, Calls[I].Service, Occurrence, Status, Binding.T.CallPhase[I], Calls[I].Detail});
       }
     }
   }
@@ -235,11 +233,21 @@ std::vector<InjectionPoint> ListInjectionPoints(const PlatformConfig& Config) {
 
 void Arm(Platform& P, const InjectionPoint& Point) {
   switch (Point.What) {
-    case Target::BootService: P.Fw.FailDriverCall(Point.Service, Point.Occurrence, Point.Status); break;
-    case Target::GetNextNamespace: P.Nvme->FailGetNextNamespaceCall(Point.Occurrence, Point.Status); break;
-    case Target::PassThru: P.Nvme->FailPassThruCall(Point.Occurrence, Point.Status); break;
-    case Target::Register: ServiceNamed(P, Point.Service).FailRegisterCall(Point.Occurrence, Point.Status); break;
-    case Target::Unregister: ServiceNamed(P, Point.Service).FailUnregisterCall(Point.Occurrence, Point.Status); break;
+    case Target::BootService:
+      P.Fw.FailDriverCall(Point.Service, Point.Occurrence, Point.Status);
+      break;
+    case Target::GetNextNamespace:
+      P.Nvme->FailGetNextNamespaceCall(Point.Occurrence, Point.Status);
+      break;
+    case Target::PassThru:
+      P.Nvme->FailPassThruCall(Point.Occurrence, Point.Status);
+      break;
+    case Target::Register:
+      ServiceNamed(P, Point.Service).FailRegisterCall(Point.Occurrence, Point.Status);
+      break;
+    case Target::Unregister:
+      ServiceNamed(P, Point.Service).FailUnregisterCall(Point.Occurrence, Point.Status);
+      break;
   }
 }
 
@@ -295,7 +303,9 @@ TEST_P(SingleFault, EveryCallFailingAloneLeavesTheSystemSound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, SingleFault, ::testing::ValuesIn(kSetups),
-                         [](const ::testing::TestParamInfo<PlatformSetup>& Info) { return std::string(Info.param.Label); });
+                         [](const ::testing::TestParamInfo<PlatformSetup>& Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 // The ordinals, among the driver's OpenProtocol calls from the start of Act
 // on, of its by-child opens of the controller's PCI I/O.

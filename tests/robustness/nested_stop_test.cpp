@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Records, FailedStartWithStuckRecord,
 struct StuckAfterStop {
   const char* Label;
   bool InFailedStart;
-  bool HostDriver;  // an NVMe host controller driver, which the callout's disconnect stops too
-  size_t Refusals;  // how many of the record's uninstalls after the callout fail
+  bool HostDriver;   // an NVMe host controller driver, which the callout's disconnect stops too
+  size_t Refusals;   // how many of the record's uninstalls after the callout fail
   EFI_STATUS Outer;  // the outer DisconnectController (its Stop failed: EFI_NOT_FOUND), or the failed Start
 };
 void PrintTo(const StuckAfterStop& Case, std::ostream* Out) { *Out << Case.Label; }
@@ -202,9 +202,9 @@ TEST_P(RecordTakenOffInsideItsInstall, IsNeverMadeAChildNorOffered) {
         }
         ASSERT_EQ(Bs->UninstallProtocolInterface(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record), EFI_SUCCESS);
         if (Case.How == TakenOff::AnotherInterfaceThere) {
-          ASSERT_EQ(Bs->InstallProtocolInterface(&Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                                 &Foreign),
-                    EFI_SUCCESS);
+          ASSERT_EQ(
+              Bs->InstallProtocolInterface(&Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Foreign),
+              EFI_SUCCESS);
         }
       },
       TPL_NOTIFY);
@@ -301,10 +301,10 @@ TEST_P(ReconnectedByACallout, LeavesTheNewBindingWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Callouts, ReconnectedByACallout,
-    ::testing::Values(Reconnect{"WhileOffering", ReconnectAt::Offer, {1, 2, 3, 4}, EFI_ABORTED},
-                      Reconnect{"WhileAFailedStartWithdraws", ReconnectAt::FailedStartRecall, {1, 2}, EFI_DEVICE_ERROR},
-                      Reconnect{"WhileAFailedStartWithdrawsToNoNamespaces", ReconnectAt::FailedStartRecall, {},
-                                EFI_DEVICE_ERROR}),
+    ::testing::Values(
+        Reconnect{"WhileOffering", ReconnectAt::Offer, {1, 2, 3, 4}, EFI_ABORTED},
+        Reconnect{"WhileAFailedStartWithdraws", ReconnectAt::FailedStartRecall, {1, 2}, EFI_DEVICE_ERROR},
+        Reconnect{"WhileAFailedStartWithdrawsToNoNamespaces", ReconnectAt::FailedStartRecall, {}, EFI_DEVICE_ERROR}),
     [](const ::testing::TestParamInfo<Reconnect>& Info) { return std::string(Info.param.Label); });
 
 // The offered child is stopped alone from inside RegisterDevice, but that

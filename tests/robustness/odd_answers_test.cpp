@@ -124,8 +124,9 @@ TEST_P(ClaimMarkerWarning, MeansNotHeldAndTheRecordIsWithdrawn) {
   P.ExpectWithdrawn(Base);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Warnings, ClaimMarkerWarning, ::testing::ValuesIn(kMarkerWarnings),
-    [](const ::testing::TestParamInfo<MarkerWarning>& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Warnings, ClaimMarkerWarning, ::testing::ValuesIn(kMarkerWarnings),
+                         [](const ::testing::TestParamInfo<MarkerWarning>& Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 }  // namespace

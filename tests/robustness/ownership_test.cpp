@@ -77,8 +77,8 @@ TEST_P(RecordKeptByANestedStop, IsFinishedByStart) {
     if (Fired || UINT32{Record->NamespaceId} != 2) return true;
     Fired = true;
     P.Fw.FailDriverCall("UninstallMultipleProtocolInterfaces", 1, EFI_ACCESS_DENIED);
-    EXPECT_TRUE(EFI_ERROR(P.Fw.BootServices()->DisconnectController(P.Controller(), P.DriverImage,
-                                                                    Record->ChildHandle)));
+    EXPECT_TRUE(
+        EFI_ERROR(P.Fw.BootServices()->DisconnectController(P.Controller(), P.DriverImage, Record->ChildHandle)));
     return Case.PassThruTakesIt;
   };
   EXPECT_EQ(P.Start(), EFI_SUCCESS);
@@ -178,7 +178,9 @@ TEST_P(ServiceWarning, CountsAsTaken) {
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceWarning,
                          ::testing::Values(WarningCase{"PassThruService", false}, WarningCase{"SecurityService", true}),
-                         [](const ::testing::TestParamInfo<WarningCase>& Info) { return std::string(Info.param.Label); });
+                         [](const ::testing::TestParamInfo<WarningCase>& Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 // Stop's notes reach every call in progress, not only the innermost: while
 // Start of controller A offers namespace 2's record, the service connects
@@ -245,7 +247,9 @@ TEST_P(StopInsideAnotherControllersStart, TellsTheOuterStart) {
 INSTANTIATE_TEST_SUITE_P(Notes, StopInsideAnotherControllersStart,
                          ::testing::Values(NestedNote{"OfferedChildStopped", false},
                                            NestedNote{"ControllerGivenUp", true}),
-                         [](const ::testing::TestParamInfo<NestedNote>& Info) { return std::string(Info.param.Label); });
+                         [](const ::testing::TestParamInfo<NestedNote>& Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 // Another driver's interface under the record GUID on one of the driver's
 // children is not the driver's record: Stop reports the child and leaves the
@@ -327,7 +331,9 @@ TEST_P(OneChildStopRefused, KeepsTheRecordAndSaysSo) {
 INSTANTIATE_TEST_SUITE_P(LookUps, OneChildStopRefused,
                          ::testing::Values(RefusedCase{"LookUpSaysInstalled", 0},
                                            RefusedCase{"LookUpCannotSayTwice", 2}),
-                         [](const ::testing::TestParamInfo<RefusedCase>& Info) { return std::string(Info.param.Label); });
+                         [](const ::testing::TestParamInfo<RefusedCase>& Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 // A record whose uninstall succeeded is released at once: the firmware is
 // not asked again whether it is installed (with handle values reused, that

@@ -131,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MidStartDisconnect{"FromPassThru", Callout::PassThru, false},
                       MidStartDisconnect{"FromPassThruFreeingIt", Callout::PassThru, true},
                       MidStartDisconnect{"FromRefusingService", Callout::PassThruServiceRefusing, false},
-                      MidStartDisconnect{"FromRefusingServiceFreeingPassThru", Callout::PassThruServiceRefusing,
-                                         true},
+                      MidStartDisconnect{"FromRefusingServiceFreeingPassThru", Callout::PassThruServiceRefusing, true},
                       MidStartDisconnect{"FromServiceThatThenAccepts", Callout::PassThruServiceAccepting, false},
                       MidStartDisconnect{"FromSecurityService", Callout::SecurityService, true}),
     [](const ::testing::TestParamInfo<MidStartDisconnect>& Info) { return std::string(Info.param.Label); });
@@ -146,10 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
 // host controller driver with it, leaves nothing behind.
 struct ListenerCase {
   const char* Label;
-  bool ReadyTag;             // else the record protocol
-  bool ServicePretags;       // the service installs the ready tag itself while it registers
-  bool StopsChild2;          // the service stops namespace 2's child while offered it
-  bool Disconnects;          // the listener disconnects the controller at its first record
+  bool ReadyTag;        // else the record protocol
+  bool ServicePretags;  // the service installs the ready tag itself while it registers
+  bool StopsChild2;     // the service stops namespace 2's child while offered it
+  bool Disconnects;     // the listener disconnects the controller at its first record
   bool HostControllerDriver;
 };
 void PrintTo(const ListenerCase& Case, std::ostream* Out) { *Out << Case.Label; }
@@ -158,8 +157,8 @@ class ListenerOnTheDriversProtocols : public ::testing::TestWithParam<ListenerCa
 
 TEST_P(ListenerOnTheDriversProtocols, HearsOfEachRecordOnceAfterStartReturns) {
   const ListenerCase& Case = GetParam();
-  Platform P(PlatformConfig{
-      .Namespaces = {1, 2, 3}, .HostControllerDriver = Case.HostControllerDriver, .ReuseHandles = true});
+  Platform P(
+      PlatformConfig{.Namespaces = {1, 2, 3}, .HostControllerDriver = Case.HostControllerDriver, .ReuseHandles = true});
   EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
   Baseline Base = P.TakeBaseline();
   P.PassThruService->Behaviour.InstallReadyTagOnRegister = Case.ServicePretags;
@@ -330,8 +329,8 @@ class ControllerDisconnectedMidStop : public ::testing::TestWithParam<StopCallou
 
 TEST_P(ControllerDisconnectedMidStop, LeavesNoRecordWithoutTheBinding) {
   const StopCallout& Case = GetParam();
-  Platform P(PlatformConfig{
-      .Namespaces = {1, 2, 3}, .HostControllerDriver = Case.HostControllerDriver, .ReuseHandles = true});
+  Platform P(
+      PlatformConfig{.Namespaces = {1, 2, 3}, .HostControllerDriver = Case.HostControllerDriver, .ReuseHandles = true});
   Baseline Base = P.TakeBaseline();
   ASSERT_EQ(P.Connect(), EFI_SUCCESS);
   bool Fired = false;
@@ -368,7 +367,9 @@ INSTANTIATE_TEST_SUITE_P(Callouts, ControllerDisconnectedMidStop,
                          ::testing::Values(StopCallout{"DisconnectFreeingPassThru", false, true, false},
                                            StopCallout{"DisconnectAndReconnect", true, false, true},
                                            StopCallout{"DisconnectFreeingPassThruAndReconnect", true, true, false}),
-                         [](const ::testing::TestParamInfo<StopCallout>& Info) { return std::string(Info.param.Label); });
+                         [](const ::testing::TestParamInfo<StopCallout>& Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 // Stop for controller A named with a child that carries controller B's
 // record: that child is not A's, so it is left alone.

@@ -38,12 +38,18 @@ constexpr Action kActions[] = {Action::Disconnect,   Action::Connect,           
                                Action::StopOneChild, Action::UninstallPassThru, Action::TakeRecordOff};
 const char* Name(Action A) {
   switch (A) {
-    case Action::Disconnect: return "disconnect";
-    case Action::Connect: return "connect";
-    case Action::DisconnectAndConnect: return "disconnect+connect";
-    case Action::StopOneChild: return "stop-one-child";
-    case Action::UninstallPassThru: return "uninstall-pass-thru";
-    case Action::TakeRecordOff: return "take-record-off";
+    case Action::Disconnect:
+      return "disconnect";
+    case Action::Connect:
+      return "connect";
+    case Action::DisconnectAndConnect:
+      return "disconnect+connect";
+    case Action::StopOneChild:
+      return "stop-one-child";
+    case Action::UninstallPassThru:
+      return "uninstall-pass-thru";
+    case Action::TakeRecordOff:
+      return "take-record-off";
   }
   return "?";
 }
@@ -127,9 +133,13 @@ class Run {
     Armed_ = true;
     switch (S_.What) {
       case Operation::Start:
-      case Operation::FailedStart: (VOID) P_->Start(); break;
+      case Operation::FailedStart:
+        (VOID) P_->Start();
+        break;
       case Operation::StopChildren:
-      case Operation::StopNoChildren: (VOID) P_->Stop(Children_); break;
+      case Operation::StopNoChildren:
+        (VOID) P_->Stop(Children_);
+        break;
     }
     DriverCalls_ = P_->Fw.DriverCallsSoFar() - CallsBefore_;
     {
@@ -161,7 +171,7 @@ class Run {
       EXPECT_TRUE(P.DriverChildren().empty());
     }
 
-  // A clean disconnect (two, where a child without a record cost the
+    // A clean disconnect (two, where a child without a record cost the
     // first) leaves nothing but what another driver took away.
     for (int Attempt = 0; Attempt < 2 && P.PassThruOpenByDriver(); ++Attempt) (VOID) P.Disconnect();
     EXPECT_FALSE(P.PassThruOpenByDriver());
@@ -223,8 +233,12 @@ class Run {
     EFI_BOOT_SERVICES* Bs = P.Fw.BootServices();
     EFI_HANDLE Controller = P.Controller();
     switch (A) {
-      case Action::Disconnect: (VOID) Bs->DisconnectController(Controller, nullptr, nullptr); break;
-      case Action::Connect: (VOID) Bs->ConnectController(Controller, nullptr, nullptr, 0); break;
+      case Action::Disconnect:
+        (VOID) Bs->DisconnectController(Controller, nullptr, nullptr);
+        break;
+      case Action::Connect:
+        (VOID) Bs->ConnectController(Controller, nullptr, nullptr, 0);
+        break;
       case Action::DisconnectAndConnect:
         (VOID) Bs->DisconnectController(Controller, nullptr, nullptr);
         (VOID) Bs->ConnectController(Controller, nullptr, nullptr, 0);
@@ -235,8 +249,9 @@ class Run {
       case Action::UninstallPassThru:
         if (P.HostDriver) {
           (VOID) Bs->DisconnectController(Controller, P.HostDriver->ImageHandle(), nullptr);
-        } else if (!PassThruGone_ && Bs->UninstallProtocolInterface(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
-                                                                    P.Nvme->PassThru()) == EFI_SUCCESS) {
+        } else if (!PassThruGone_ &&
+                   Bs->UninstallProtocolInterface(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
+                                                  P.Nvme->PassThru()) == EFI_SUCCESS) {
           PassThruGone_ = true;
           P.Nvme->PoisonProtocol();
         }

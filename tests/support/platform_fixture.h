@@ -51,7 +51,6 @@ T Packed(T Value) {
   return Value;
 }
 
-
 // What another driver took away from the driver: records it took off their
 // children (nothing of the driver's can reach them any more, unless the
 // driver found one gone while it still held it, and released it), and the

@@ -97,7 +97,9 @@
 #define NVME_RECORD_STATIC_ASSERT(Cond, Name) typedef char NvmeRecordAssert_##Name[(Cond) ? 1 : -1]
 #endif
 
-/* GUID initialisers in the UEFI layout (UINT32, UINT16, UINT16, UINT8[8]). */
+/* GUID initialisers in the UEFI layout (UINT32, UINT16, UINT16, UINT8[8]),
+   each on the line after its name, where tools that read the GUIDs find it. */
+/* clang-format off */
 #define NVME_DEVICE_RECORD_PROTOCOL_GUID_INIT \
   { 0x8F91B30F, 0x622F, 0x4B96, { 0x82, 0xE6, 0xBB, 0xC0, 0xCE, 0xD3, 0x68, 0xA0 } }
 #define NVME_PASS_THRU_DEVICE_SERVICE_PROTOCOL_GUID_INIT \
@@ -114,6 +116,7 @@
   { 0xEDCA3C56, 0xBC2E, 0x495A, { 0xA0, 0x1E, 0x22, 0xA7, 0xC3, 0xBB, 0x65, 0xDF } }
 #define NVME_CONTROLLER_EXCLUSION_PROTOCOL_GUID_INIT \
   { 0xAFA4CF3F, 0xAF71, 0x4C30, { 0xA4, 0xFB, 0x29, 0x10, 0xE7, 0x71, 0xF9, 0xB0 } }
+/* clang-format on */
 
 #if NVME_RECORD_EDK2_TYPES
 /* The names NvmeRecordPkg.dec declares; EDK2's AutoGen.c defines the ones a
@@ -140,8 +143,8 @@ extern EFI_GUID gNvmeControllerExclusionProtocolGuid;
 /* One entry of the model-name table, in the layout of EDK2's
  * EFI_UNICODE_STRING_TABLE (a table of them can be cast to one). */
 typedef struct {
-  NVME_RECORD_CHAR8 *Language;        /* "en-US" */
-  NVME_RECORD_CHAR16 *UnicodeString;  /* UCS-2 model name, trimmed, NUL-terminated */
+  NVME_RECORD_CHAR8 *Language;       /* "en-US" */
+  NVME_RECORD_CHAR16 *UnicodeString; /* UCS-2 model name, trimmed, NUL-terminated */
 } NVME_RECORD_NAME_ENTRY;
 
 /* Pointers are 64-bit: the driver is an x64 or an AArch64 image. Fields sit
@@ -165,10 +168,8 @@ typedef struct {
 #pragma pack(pop)
 
 /* Both storage services begin with these two slots, in this order. */
-typedef NVME_RECORD_STATUS (EFIAPI *NVME_SERVICE_REGISTER_DEVICE)(NVME_DEVICE_RECORD *Record,
-                                                                   NVME_RECORD_UINTN Kind);
-typedef NVME_RECORD_STATUS (EFIAPI *NVME_SERVICE_UNREGISTER_DEVICE)(NVME_DEVICE_RECORD *Record,
-                                                                     NVME_RECORD_UINTN Kind);
+typedef NVME_RECORD_STATUS(EFIAPI *NVME_SERVICE_REGISTER_DEVICE)(NVME_DEVICE_RECORD *Record, NVME_RECORD_UINTN Kind);
+typedef NVME_RECORD_STATUS(EFIAPI *NVME_SERVICE_UNREGISTER_DEVICE)(NVME_DEVICE_RECORD *Record, NVME_RECORD_UINTN Kind);
 
 typedef struct {
   NVME_SERVICE_REGISTER_DEVICE RegisterDevice;     /* EFI_STATUS; an error means refusal */

@@ -19,9 +19,10 @@ STATIC BOOLEAN RecordIsSound(IN REFERENCE_STORAGE_SERVICE *Service, IN NVME_DEVI
   if (Record == NULL || Kind != NVME_RECORD_KIND) {
     return FALSE;
   }
-  if (Record->Signature[0] != NVME_DEVICE_RECORD_SIGNATURE_0 || Record->Signature[1] != NVME_DEVICE_RECORD_SIGNATURE_1 ||
-      Record->Signature[2] != NVME_DEVICE_RECORD_SIGNATURE_2 || Record->Signature[3] != NVME_DEVICE_RECORD_SIGNATURE_3 ||
-      Record->Initialized != 1) {
+  if (Record->Signature[0] != NVME_DEVICE_RECORD_SIGNATURE_0 ||
+      Record->Signature[1] != NVME_DEVICE_RECORD_SIGNATURE_1 ||
+      Record->Signature[2] != NVME_DEVICE_RECORD_SIGNATURE_2 ||
+      Record->Signature[3] != NVME_DEVICE_RECORD_SIGNATURE_3 || Record->Initialized != 1) {
     return FALSE;
   }
   Child = Record->ChildHandle;

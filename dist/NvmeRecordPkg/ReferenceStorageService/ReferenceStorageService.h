@@ -36,8 +36,8 @@ typedef struct REFERENCE_HELD_RECORD REFERENCE_HELD_RECORD;
 struct REFERENCE_HELD_RECORD {
   UINT32 Signature;
   REFERENCE_HELD_RECORD *Next;
-  NVME_DEVICE_RECORD *Record;  /* valid from RegisterDevice until UnregisterDevice */
-  EFI_HANDLE ChildHandle;      /* where the claim marker is installed */
+  NVME_DEVICE_RECORD *Record; /* valid from RegisterDevice until UnregisterDevice */
+  EFI_HANDLE ChildHandle;     /* where the claim marker is installed */
 };
 
 typedef struct {
@@ -49,8 +49,8 @@ typedef struct {
    * the namespace's Storage Security Command interface. */
   BOOLEAN NeedsStorageSecurity;
   EFI_BOOT_SERVICES *BootServices;
-  EFI_HANDLE Handle;             /* the service's own handle */
-  REFERENCE_HELD_RECORD *Held;   /* the records taken and not yet given back */
+  EFI_HANDLE Handle;           /* the service's own handle */
+  REFERENCE_HELD_RECORD *Held; /* the records taken and not yet given back */
   UINTN HeldCount;
 } REFERENCE_STORAGE_SERVICE;
 

@@ -154,7 +154,13 @@ extern "C" EFI_STATUS EFIAPI LaunchMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
       Started = SupportBootServices->StartImage(Loaded, nullptr, nullptr);
     }
   }
-  TextLine().Str("LAUNCH image=").Str16(Options, NameChars).Str(" load=").Status(Status).Str(" start=").Status(Started)
+  TextLine()
+      .Str("LAUNCH image=")
+      .Str16(Options, NameChars)
+      .Str(" load=")
+      .Status(Status)
+      .Str(" start=")
+      .Status(Started)
       .Emit();
   if (EFI_ERROR(Status) || EFI_ERROR(Started)) {
     (VOID) SupportBootServices->FreePool(Copy);  // the image is gone with its options

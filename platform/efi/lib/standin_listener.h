@@ -26,20 +26,20 @@ using STANDIN_LISTENER_RESET = VOID(EFIAPI*)(STANDIN_READY_LISTENER* This);
 
 struct STANDIN_READY_LISTENER {
   UINT64 Signature;
-  UINT32 Mode;           // STANDIN_LISTENER_MODE
-  UINT32 Overflow;       // 1: more distinct handles than Seen holds; Handles stops at SeenCapacity
-  UINT64 Notified;       // handles handed out by the registration, in total
-  UINT64 Handles;        // of those, distinct handles
-  UINT64 NotifyCalls;    // times the notify function ran
-  UINT64 Disconnects;    // DisconnectController calls made (at most one)
-  EFI_STATUS DisconnectStatus;       // EFI_NOT_STARTED until one was made
+  UINT32 Mode;                        // STANDIN_LISTENER_MODE
+  UINT32 Overflow;                    // 1: more distinct handles than Seen holds; Handles stops at SeenCapacity
+  UINT64 Notified;                    // handles handed out by the registration, in total
+  UINT64 Handles;                     // of those, distinct handles
+  UINT64 NotifyCalls;                 // times the notify function ran
+  UINT64 Disconnects;                 // DisconnectController calls made (at most one)
+  EFI_STATUS DisconnectStatus;        // EFI_NOT_STARTED until one was made
   EFI_HANDLE DisconnectedController;  // the ControllerHandle of the first notified record
   // Whether the controller still carried an NVMe pass-thru protocol when
   // DisconnectController returned: 0 no (its host controller driver was
   // stopped too), 1 yes, 2 no disconnect made.
   UINT64 PassThruAfterDisconnect;
-  EFI_HANDLE* Seen;      // distinct handles, in the order first handed out
-  UINT32* SeenCounts;    // times each was handed out
+  EFI_HANDLE* Seen;    // distinct handles, in the order first handed out
+  UINT32* SeenCounts;  // times each was handed out
   UINT64 SeenCapacity;
   STANDIN_LISTENER_RESET Reset;
 };

@@ -13,12 +13,12 @@ constexpr UINT64 STANDIN_SERVICE_SIGNATURE = 0x544E554F43435653ULL;
 // Why a call failed the service's checks (LastBadCall).
 enum STANDIN_BAD_CALL : UINT32 {
   StandinCallGood = 0,
-  StandinBadKind = 1,           // Kind is not 2
-  StandinBadSignature = 2,      // the record does not start with "$KOV" or is not Initialized
-  StandinNotInstalled = 3,      // the record is not the record protocol on its ChildHandle
-  StandinBadSecurity = 4,       // StorageSecurity is not the namespace's SATA child interface
-  StandinNotHeld = 5,           // unregistered a record this service does not hold
-  StandinAlreadyHeld = 6,       // registered a record whose child already carries our claim marker
+  StandinBadKind = 1,       // Kind is not 2
+  StandinBadSignature = 2,  // the record does not start with "$KOV" or is not Initialized
+  StandinNotInstalled = 3,  // the record is not the record protocol on its ChildHandle
+  StandinBadSecurity = 4,   // StorageSecurity is not the namespace's SATA child interface
+  StandinNotHeld = 5,       // unregistered a record this service does not hold
+  StandinAlreadyHeld = 6,   // registered a record whose child already carries our claim marker
 };
 
 struct STANDIN_STORAGE_SERVICE {

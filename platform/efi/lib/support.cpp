@@ -322,8 +322,8 @@ UINTN ParseNumberList(const char* Text, UINT64* Values, UINTN MaxValues) {
 EFI_STATUS HandlesWith(const EFI_GUID* Protocol, EFI_HANDLE*& Handles, UINTN& Count) {
   Handles = nullptr;
   Count = 0;
-  EFI_STATUS Status = SupportBootServices->LocateHandleBuffer(Protocol == nullptr ? AllHandles : ByProtocol,
-                                                              Protocol, nullptr, &Count, &Handles);
+  EFI_STATUS Status = SupportBootServices->LocateHandleBuffer(Protocol == nullptr ? AllHandles : ByProtocol, Protocol,
+                                                              nullptr, &Count, &Handles);
   if (Status == EFI_NOT_FOUND) {
     Handles = nullptr;
     Count = 0;

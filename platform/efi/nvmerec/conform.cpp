@@ -83,7 +83,11 @@ class Conformance {
   // as it stands (" key=value...").
   TextLine& Fault(FaultKind Kind, const char* Phase, EFI_HANDLE Handle, UINT64 NamespaceId) {
     ++Counts[Kind];
-    Line.Str("NVMEREC conform-fault controller=").Ptr(Controller).Str(" phase=").Str(Phase).Str(" fault=")
+    Line.Str("NVMEREC conform-fault controller=")
+        .Ptr(Controller)
+        .Str(" phase=")
+        .Str(Phase)
+        .Str(" fault=")
         .Str(kFaults[Kind].Key);
     if (Handle != nullptr) {
       Line.Str(" handle=").Ptr(Handle);
@@ -124,23 +128,41 @@ class Conformance {
           Fault(FaultNoClaim, "published", Child, NamespaceId).Str(" service=").Str(Asked).Emit();
         }
         if (OtherClaim) {
-          Fault(FaultWrongClaim, "published", Child, NamespaceId).Str(" claim=")
-              .Str(SecurityPath ? "passthru" : "security").Str(" service=").Str(Asked).Emit();
+          Fault(FaultWrongClaim, "published", Child, NamespaceId)
+              .Str(" claim=")
+              .Str(SecurityPath ? "passthru" : "security")
+              .Str(" service=")
+              .Str(Asked)
+              .Emit();
         }
         continue;
       }
       ++Refused;
       if (PassThruClaim || SecurityClaim) {
-        Fault(FaultClaimOnRefused, "published", Child, NamespaceId).Str(" claim=").Str(Holder(Child))
-            .Str(" service=").Str(Asked).Emit();
+        Fault(FaultClaimOnRefused, "published", Child, NamespaceId)
+            .Str(" claim=")
+            .Str(Holder(Child))
+            .Str(" service=")
+            .Str(Asked)
+            .Emit();
       }
       if (!SecurityPath) {
         // Only a record the pass-thru service took stays published on that path.
         Fault(FaultUntagged, "published", Child, NamespaceId).Str(" service=passthru").Emit();
       }
     }
-    TextLine().Str("NVMEREC conform-phase controller=").Ptr(Controller).Str(" phase=published records=").Dec(Found)
-        .Str(" accepted=").Dec(Accepted).Str(" refused=").Dec(Refused).Str(" faults=").Dec(Faults()).Emit();
+    TextLine()
+        .Str("NVMEREC conform-phase controller=")
+        .Ptr(Controller)
+        .Str(" phase=published records=")
+        .Dec(Found)
+        .Str(" accepted=")
+        .Dec(Accepted)
+        .Str(" refused=")
+        .Dec(Refused)
+        .Str(" faults=")
+        .Dec(Faults())
+        .Emit();
     return Found;
   }
 
@@ -192,7 +214,8 @@ class Conformance {
         }
       }
       Fault(FaultRecordLeft, "withdrawn", Handle, static_cast<NVME_DEVICE_RECORD*>(Interface)->NamespaceId)
-          .Str(" carries=record").Emit();
+          .Str(" carries=record")
+          .Emit();
     });
     struct Named {
       const EFI_GUID* Guid;
@@ -209,14 +232,24 @@ class Conformance {
       }
       for (UINTN I = 0; I < Entered; ++I) {
         if (Entries[I].AgentHandle == DriverImage) {
-          Fault(FaultOpenLeft, "withdrawn", Entries[I].ControllerHandle, 0).Str(" protocol=").Str(P.Name)
-              .Str(" attributes=").Hex(Entries[I].Attributes).Emit();
+          Fault(FaultOpenLeft, "withdrawn", Entries[I].ControllerHandle, 0)
+              .Str(" protocol=")
+              .Str(P.Name)
+              .Str(" attributes=")
+              .Hex(Entries[I].Attributes)
+              .Emit();
         }
       }
       (VOID) SupportBootServices->FreePool(Entries);
     }
-    TextLine().Str("NVMEREC conform-phase controller=").Ptr(Controller).Str(" phase=withdrawn children-left=")
-        .Dec(Left).Str(" faults=").Dec(Faults() - Before).Emit();
+    TextLine()
+        .Str("NVMEREC conform-phase controller=")
+        .Ptr(Controller)
+        .Str(" phase=withdrawn children-left=")
+        .Dec(Left)
+        .Str(" faults=")
+        .Dec(Faults() - Before)
+        .Emit();
   }
 
   // The human account: one line for each kind of fault found.
@@ -237,8 +270,7 @@ class Conformance {
   VOID EmitHumanKinds() const {
     for (UINTN K = 0; K < kFaultKinds; ++K) {
       if (Counts[K] != 0) {
-        TextLine().Str("  FAULT ").Str(kFaults[K].Key).Str(" (").Dec(Counts[K]).Str("x): ").Str(kFaults[K].Text)
-            .Emit();
+        TextLine().Str("  FAULT ").Str(kFaults[K].Key).Str(" (").Dec(Counts[K]).Str("x): ").Str(kFaults[K].Text).Emit();
       }
     }
   }
@@ -272,15 +304,14 @@ UINTN ConformController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool& Bou
   UINTN PublishedCount = 0;
   VOID* Buffer = nullptr;
   if (Bound) {
-    if (EFI_ERROR(SupportBootServices->AllocatePool(EfiBootServicesData, kMaxChildren * sizeof(Published),
-                                                    &Buffer))) {
+    if (EFI_ERROR(SupportBootServices->AllocatePool(EfiBootServicesData, kMaxChildren * sizeof(Published), &Buffer))) {
       TextLine().Str("NVMEREC error verb=conform what=out-of-resources").Emit();
       return 1;
     }
     auto* Children = static_cast<Published*>(Buffer);
     PublishedCount = C.CheckPublished(Children, kMaxChildren);
-    StepView Down = ReportStep("conform-disconnect", "cycle", 0, DisconnectRecordDriver(Controller, DriverImage, nullptr),
-                               Controller, DriverImage);
+    StepView Down = ReportStep("conform-disconnect", "cycle", 0,
+                               DisconnectRecordDriver(Controller, DriverImage, nullptr), Controller, DriverImage);
     if (EFI_ERROR(Down.Status)) {
       C.Fault(FaultDisconnectFailed, "withdrawn", nullptr, 0).Str(" status=").Status(Down.Status).Emit();
     }
@@ -294,13 +325,20 @@ UINTN ConformController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool& Bou
                                   Controller, DriverImage);
       if (!Again.Managed) {
         AppendWhyKeys(C.Fault(FaultReconnectFailed, "reconnect", nullptr, 0), ExplainUnbound(Controller, DriverImage),
-                      true).Emit();
+                      true)
+            .Emit();
       }
     }
   }
   TextLine Verdict;
-  Verdict.Str("NVMEREC conform-controller controller=").Ptr(Controller).Str(" result=")
-      .Str(C.Faults() == 0 ? "pass" : "fail").Str(" records=").Dec(PublishedCount).Str(" faults=").Dec(C.Faults())
+  Verdict.Str("NVMEREC conform-controller controller=")
+      .Ptr(Controller)
+      .Str(" result=")
+      .Str(C.Faults() == 0 ? "pass" : "fail")
+      .Str(" records=")
+      .Dec(PublishedCount)
+      .Str(" faults=")
+      .Dec(C.Faults())
       .Str(" kinds=");
   C.EmitKinds(Verdict);
   Verdict.Emit();

@@ -313,13 +313,13 @@ bool HandleAlive(EFI_HANDLE Handle, const EFI_HANDLE* All, UINTN Count) {
 bool IsChildOf(EFI_HANDLE Controller, EFI_HANDLE Child, EFI_HANDLE Agent) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+  if (EFI_ERROR(
+          SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
     return false;
   }
   bool Found = false;
   for (UINTN I = 0; I < Count; ++I) {
-    Found = Found || (Entries[I].ControllerHandle == Child &&
-                      (Agent == nullptr || Entries[I].AgentHandle == Agent) &&
+    Found = Found || (Entries[I].ControllerHandle == Child && (Agent == nullptr || Entries[I].AgentHandle == Agent) &&
                       (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0);
   }
   (VOID) SupportBootServices->FreePool(Entries);
@@ -337,7 +337,8 @@ ControllerCounts CountController(EFI_HANDLE Controller, EFI_HANDLE DriverImage) 
 
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
   UINTN Count = 0;
-  if (!EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+  if (!EFI_ERROR(
+          SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
     for (UINTN I = 0; I < Count; ++I) {
       if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) {
         continue;
@@ -441,7 +442,8 @@ struct WhyName {
   const char* Text;
 };
 constexpr WhyName kWhyNames[] = {
-    {&UnboundWhy::DriverNotLoaded, "driver-not-loaded", "the record driver is not loaded (no driver binding of its image)"},
+    {&UnboundWhy::DriverNotLoaded, "driver-not-loaded",
+     "the record driver is not loaded (no driver binding of its image)"},
     {&UnboundWhy::NoPassThru, "no-passthru", "the controller carries no NVMe pass-thru protocol"},
     {&UnboundWhy::PrerequisiteMissing, "prerequisite-missing", "the prerequisite protocol is not installed"},
     {&UnboundWhy::Excluded, "excluded", "the controller carries the exclusion protocol"},
@@ -550,7 +552,12 @@ TextLine& AppendDevicePath(TextLine& Line, const EFI_DEVICE_PATH_PROTOCOL* Node)
     } else if (Node->Type == HARDWARE_DEVICE_PATH && Node->SubType == HW_PCI_DP && BodyLength >= 2) {
       Line.Str("Pci(").Hex(Body[1]).Char(',').Hex(Body[0]).Char(')');  // device, then function
     } else if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_SATA_DP && BodyLength >= 6) {
-      Line.Str("Sata(").Hex(ReadLe(Body, 2)).Char(',').Hex(ReadLe(Body + 2, 2)).Char(',').Hex(ReadLe(Body + 4, 2))
+      Line.Str("Sata(")
+          .Hex(ReadLe(Body, 2))
+          .Char(',')
+          .Hex(ReadLe(Body + 2, 2))
+          .Char(',')
+          .Hex(ReadLe(Body + 4, 2))
           .Char(')');
     } else if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_NVME_NAMESPACE_DP && BodyLength >= 12) {
       Line.Str("NVMe(").Hex(ReadLe(Body, 4)).Char(',').Hex(ReadLe(Body + 4, 8), 16).Char(')');

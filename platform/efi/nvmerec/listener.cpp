@@ -54,13 +54,36 @@ EFI_STATUS ReportListener() {
   for (UINT64 I = 0; I < StoredHandles(*L); ++I) {
     Foreign += HasProtocol(L->Seen[I], NVME_DEVICE_RECORD_PROTOCOL_GUID) ? 0 : 1;
   }
-  TextLine().Str("NVMEREC listener present=yes mode=").Str(L->Mode == StandinListenerDisconnect ? "disconnect" : "count")
-      .Str(" notified=").Dec(L->Notified).Str(" handles=").Dec(L->Handles).Str(" notify-calls=").Dec(L->NotifyCalls)
-      .Str(" disconnects=").Dec(L->Disconnects).Str(" disconnect-status=").Status(L->DisconnectStatus)
-      .Str(" disconnected=").Ptr(L->DisconnectedController).Str(" passthru-after=")
-      .Str(L->PassThruAfterDisconnect == 2 ? "none" : L->PassThruAfterDisconnect != 0 ? "yes" : "no").Str(" overflow=").Str(L->Overflow != 0 ? "yes" : "no")
-      .Str(" records=").Dec(Records).Str(" per-record-min=").Dec(Least).Str(" per-record-max=").Dec(Most)
-      .Str(" foreign=").Dec(Foreign).Emit();
+  TextLine()
+      .Str("NVMEREC listener present=yes mode=")
+      .Str(L->Mode == StandinListenerDisconnect ? "disconnect" : "count")
+      .Str(" notified=")
+      .Dec(L->Notified)
+      .Str(" handles=")
+      .Dec(L->Handles)
+      .Str(" notify-calls=")
+      .Dec(L->NotifyCalls)
+      .Str(" disconnects=")
+      .Dec(L->Disconnects)
+      .Str(" disconnect-status=")
+      .Status(L->DisconnectStatus)
+      .Str(" disconnected=")
+      .Ptr(L->DisconnectedController)
+      .Str(" passthru-after=")
+      .Str(L->PassThruAfterDisconnect == 2   ? "none"
+           : L->PassThruAfterDisconnect != 0 ? "yes"
+                                             : "no")
+      .Str(" overflow=")
+      .Str(L->Overflow != 0 ? "yes" : "no")
+      .Str(" records=")
+      .Dec(Records)
+      .Str(" per-record-min=")
+      .Dec(Least)
+      .Str(" per-record-max=")
+      .Dec(Most)
+      .Str(" foreign=")
+      .Dec(Foreign)
+      .Emit();
   return EFI_SUCCESS;
 }
 

@@ -100,8 +100,14 @@ EFI_STATUS JudgeConnect(const char* Verb, UINT64 Cycle, EFI_HANDLE C) {
   }
   UnboundWhy Why = ExplainUnbound(C, DriverImage);
   TextLine Line;
-  Line.Str("NVMEREC error verb=").Str(Verb).Str(" what=not-bound controller=").Ptr(C).Str(" status=")
-      .Status(EFI_UNSUPPORTED).Str(" call-status=").Status(S.Status);
+  Line.Str("NVMEREC error verb=")
+      .Str(Verb)
+      .Str(" what=not-bound controller=")
+      .Ptr(C)
+      .Str(" status=")
+      .Status(EFI_UNSUPPORTED)
+      .Str(" call-status=")
+      .Status(S.Status);
   AppendWhyKeys(Line, Why, true).Emit();
   TextLine Human;
   Human.Str("nvmerec: ").Str(Verb).Str(": controller ").Ptr(C).Str(" is not bound: ");
@@ -117,24 +123,56 @@ EFI_STATUS JudgeDisconnect(const char* Verb, UINT64 Cycle, EFI_HANDLE C) {
   if (!Before) {
     EFI_STATUS Status = EFI_ERROR(S.Status) ? S.Status : EFI_NOT_FOUND;
     TextLine Line;
-    Line.Str("NVMEREC error verb=").Str(Verb).Str(" what=was-not-bound controller=").Ptr(C).Str(" status=")
+    Line.Str("NVMEREC error verb=")
+        .Str(Verb)
+        .Str(" what=was-not-bound controller=")
+        .Ptr(C)
+        .Str(" status=")
         .Status(Status);
     AppendWhyKeys(Line, ExplainUnbound(C, DriverImage), false).Emit();
-    TextLine().Str("nvmerec: ").Str(Verb).Str(": the record driver did not manage controller ").Ptr(C)
-        .Str(", so there was nothing to disconnect (").Status(S.Status).Str(")").Emit();
+    TextLine()
+        .Str("nvmerec: ")
+        .Str(Verb)
+        .Str(": the record driver did not manage controller ")
+        .Ptr(C)
+        .Str(", so there was nothing to disconnect (")
+        .Status(S.Status)
+        .Str(")")
+        .Emit();
     return Status;
   }
   if (S.Managed || S.Records != 0) {
     EFI_STATUS Status = EFI_ERROR(S.Status) ? S.Status : EFI_DEVICE_ERROR;
-    TextLine().Str("NVMEREC error verb=").Str(Verb).Str(" what=still-bound controller=").Ptr(C).Str(" status=")
-        .Status(Status).Str(" managed=").Str(S.Managed ? "yes" : "no").Str(" records=").Dec(S.Records).Emit();
-    TextLine().Str("nvmerec: ").Str(Verb).Str(": after DisconnectController the driver still ")
-        .Str(S.Managed ? "manages controller " : "has records on controller ").Ptr(C).Emit();
+    TextLine()
+        .Str("NVMEREC error verb=")
+        .Str(Verb)
+        .Str(" what=still-bound controller=")
+        .Ptr(C)
+        .Str(" status=")
+        .Status(Status)
+        .Str(" managed=")
+        .Str(S.Managed ? "yes" : "no")
+        .Str(" records=")
+        .Dec(S.Records)
+        .Emit();
+    TextLine()
+        .Str("nvmerec: ")
+        .Str(Verb)
+        .Str(": after DisconnectController the driver still ")
+        .Str(S.Managed ? "manages controller " : "has records on controller ")
+        .Ptr(C)
+        .Emit();
     return Status;
   }
   if (EFI_ERROR(S.Status)) {
-    TextLine().Str("NVMEREC error verb=").Str(Verb).Str(" what=disconnect-failed controller=").Ptr(C).Str(" status=")
-        .Status(S.Status).Emit();
+    TextLine()
+        .Str("NVMEREC error verb=")
+        .Str(Verb)
+        .Str(" what=disconnect-failed controller=")
+        .Ptr(C)
+        .Str(" status=")
+        .Status(S.Status)
+        .Emit();
     return S.Status;
   }
   return EFI_SUCCESS;
@@ -182,8 +220,8 @@ bool DriverImageVersion(UINT16& Major, UINT16& Minor) {
   }
   UINT64 Pe = ReadLe32(Base + kPeOffsetField);
   UINT64 Optional = Pe + 4 + kCoffFileHeaderSize;
-  if (Optional + kOptionalMinorImageVersion + 2 > Size || Base[Pe] != 'P' || Base[Pe + 1] != 'E' ||
-      Base[Pe + 2] != 0 || Base[Pe + 3] != 0) {
+  if (Optional + kOptionalMinorImageVersion + 2 > Size || Base[Pe] != 'P' || Base[Pe + 1] != 'E' || Base[Pe + 2] != 0 ||
+      Base[Pe + 3] != 0) {
     return false;
   }
   UINT16 Magic = ReadLe16(Base + Optional);
@@ -223,8 +261,9 @@ EFI_STATUS RunList(const Invocation& Call) {
   ListRecords(DriverImage, Call.Every);
   UINTN Controllers = 0;
   (VOID) ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [&](EFI_HANDLE) { ++Controllers; });
-  return Controllers != 0 ? EFI_SUCCESS
-                          : Fail("list", "no-controller", EFI_NOT_FOUND, "no NVMe controller carries the pass-thru protocol");
+  return Controllers != 0
+             ? EFI_SUCCESS
+             : Fail("list", "no-controller", EFI_NOT_FOUND, "no NVMe controller carries the pass-thru protocol");
 }
 
 EFI_STATUS RunCheck(const Invocation&) {
@@ -264,10 +303,22 @@ EFI_STATUS RunConform(const Invocation&) {
   if (EFI_ERROR(Walk)) {
     return Walk;
   }
-  TextLine().Str("NVMEREC conform-verdict result=").Str(Faults == 0 ? "pass" : "fail").Str(" controllers=")
-      .Dec(Controllers).Str(" unbound=").Dec(Unbound).Str(" faults=").Dec(Faults).Emit();
-  TextLine().Str(Faults == 0 ? "Conformance passed: " : "Conformance FAILED: ").Counted(Controllers, "controller", "controllers")
-      .Str(", ").Counted(Faults, "fault", "faults").Emit();
+  TextLine()
+      .Str("NVMEREC conform-verdict result=")
+      .Str(Faults == 0 ? "pass" : "fail")
+      .Str(" controllers=")
+      .Dec(Controllers)
+      .Str(" unbound=")
+      .Dec(Unbound)
+      .Str(" faults=")
+      .Dec(Faults)
+      .Emit();
+  TextLine()
+      .Str(Faults == 0 ? "Conformance passed: " : "Conformance FAILED: ")
+      .Counted(Controllers, "controller", "controllers")
+      .Str(", ")
+      .Counted(Faults, "fault", "faults")
+      .Emit();
   if (Faults == 0) {
     return EFI_SUCCESS;
   }
@@ -321,23 +372,35 @@ EFI_STATUS RunDisconnectChild(const Invocation& Call) {
       return EFI_SUCCESS;
     }
     ++Found;
-    StepView S = ReportStep("disconnect-child", "nsid", Nsid, DisconnectRecordDriver(C, DriverImage, Child), C,
-                            DriverImage);
+    StepView S =
+        ReportStep("disconnect-child", "nsid", Nsid, DisconnectRecordDriver(C, DriverImage, Child), C, DriverImage);
     bool Gone = !HandleExists(Child) || !HasProtocol(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID);
     if (Gone && !EFI_ERROR(S.Status)) {
       MarkChildDisconnected(C, Nsid);  // for a later list to say so
       return EFI_SUCCESS;
     }
     EFI_STATUS Failed = EFI_ERROR(S.Status) ? S.Status : EFI_DEVICE_ERROR;
-    TextLine().Str("NVMEREC error verb=disconnect-child what=").Str(Gone ? "disconnect-failed" : "child-left")
-        .Str(" nsid=").Dec(Nsid).Str(" handle=").Ptr(Child).Str(" status=").Status(Failed).Emit();
+    TextLine()
+        .Str("NVMEREC error verb=disconnect-child what=")
+        .Str(Gone ? "disconnect-failed" : "child-left")
+        .Str(" nsid=")
+        .Dec(Nsid)
+        .Str(" handle=")
+        .Ptr(Child)
+        .Str(" status=")
+        .Status(Failed)
+        .Emit();
     return Failed;
   });
   if (EFI_ERROR(Status) || Found != 0) {
     return Status;
   }
-  TextLine().Str("NVMEREC error verb=disconnect-child what=no-record nsid=").Dec(Nsid).Str(" status=")
-      .Status(EFI_NOT_FOUND).Emit();
+  TextLine()
+      .Str("NVMEREC error verb=disconnect-child what=no-record nsid=")
+      .Dec(Nsid)
+      .Str(" status=")
+      .Status(EFI_NOT_FOUND)
+      .Emit();
   TextLine().Str("nvmerec: disconnect-child: no controller has a record for namespace ").Dec(Nsid).Emit();
   return EFI_NOT_FOUND;
 }
@@ -367,18 +430,28 @@ EFI_STATUS RunCycle(const Invocation& Call) {
   if (!Stopped) {
     return Status;
   }
-  TextLine().Str("NVMEREC stopped verb=cycle cycles=").Dec(Done).Str(" of=").Dec(Call.Number).Str(" status=")
-      .Status(EFI_ABORTED).Emit();
-  TextLine().Str("nvmerec: cycle: stopped by a key press after ").Counted(Done, "cycle", "cycles").Str(" of ")
-      .Dec(Call.Number).Emit();
+  TextLine()
+      .Str("NVMEREC stopped verb=cycle cycles=")
+      .Dec(Done)
+      .Str(" of=")
+      .Dec(Call.Number)
+      .Str(" status=")
+      .Status(EFI_ABORTED)
+      .Emit();
+  TextLine()
+      .Str("nvmerec: cycle: stopped by a key press after ")
+      .Counted(Done, "cycle", "cycles")
+      .Str(" of ")
+      .Dec(Call.Number)
+      .Emit();
   return EFI_ERROR(Status) ? Status : EFI_ABORTED;
 }
 
 EFI_STATUS RunDisconnectAll(const Invocation&) {
   ForgetDisconnectedChildren();
   return ForEachNvmeFunction("disconnect-all", [](EFI_HANDLE C) {
-    StepView S = ReportStep("disconnect-all", "cycle", 0, SupportBootServices->DisconnectController(C, nullptr, nullptr),
-                            C, DriverImage);
+    StepView S = ReportStep("disconnect-all", "cycle", 0,
+                            SupportBootServices->DisconnectController(C, nullptr, nullptr), C, DriverImage);
     return S.Status;
   });
 }
@@ -438,8 +511,7 @@ constexpr VerbInfo kVerbs[] = {
      "disconnect every driver from each NVMe PCI function"},
     {"connect-all", Argument::None, "", nullptr, false, RunConnectAll,
      "connect each NVMe PCI function to every driver"},
-    {"listener", Argument::None, "", nullptr, false, RunListener,
-     "what the ready-tag listener stand-in was handed"},
+    {"listener", Argument::None, "", nullptr, false, RunListener, "what the ready-tag listener stand-in was handed"},
     {"listener-reset", Argument::None, "", nullptr, false, RunListenerReset, "forget the listener's counts so far"},
     {"note", Argument::Rest, "WORDS...", nullptr, false, RunNote,
      "write \"NVMEREC note WORDS...\" (marks a script's place)"},
@@ -637,8 +709,16 @@ EFI_STATUS RunHelp(const Invocation&) {
 }
 
 EFI_STATUS ArgumentError(const char* Verb, const char* What, const VerbInfo& Info, const char* Given) {
-  TextLine().Str("NVMEREC error verb=").Str(Verb).Str(" what=").Str(What).Str(" arg=\"").Str(Given)
-      .Str("\" status=").Status(EFI_INVALID_PARAMETER).Emit();
+  TextLine()
+      .Str("NVMEREC error verb=")
+      .Str(Verb)
+      .Str(" what=")
+      .Str(What)
+      .Str(" arg=\"")
+      .Str(Given)
+      .Str("\" status=")
+      .Status(EFI_INVALID_PARAMETER)
+      .Emit();
   TextLine L;
   L.Str("nvmerec: ").Str(Verb).Str(" needs ").Str(Info.Needs);
   if (*Given != '\0') {
@@ -654,14 +734,22 @@ EFI_STATUS ReadPlan(const LoadOptions& Options, UINTN First, Invocation* Plan, U
   for (UINTN I = First; I < Options.Count; ++I) {
     const char* Word = Options.Word(I);
     if (IsQuietOption(Word)) {
-      TextLine().Str("NVMEREC error what=misplaced-option arg=\"").Str(Word).Str("\" status=")
-          .Status(EFI_INVALID_PARAMETER).Emit();
+      TextLine()
+          .Str("NVMEREC error what=misplaced-option arg=\"")
+          .Str(Word)
+          .Str("\" status=")
+          .Status(EFI_INVALID_PARAMETER)
+          .Emit();
       TextLine().Str("nvmerec: ").Str(Word).Str(" goes before the verbs (nvmerec help)").Emit();
       return EFI_INVALID_PARAMETER;
     }
     const VerbInfo* Info = FindVerb(Word);
     if (Info == nullptr) {
-      TextLine().Str("NVMEREC error what=unknown-verb verb=").Str(Word).Str(" status=").Status(EFI_INVALID_PARAMETER)
+      TextLine()
+          .Str("NVMEREC error what=unknown-verb verb=")
+          .Str(Word)
+          .Str(" status=")
+          .Status(EFI_INVALID_PARAMETER)
           .Emit();
       TextLine().Str("nvmerec: unknown verb \"").Str(Word).Str("\" (nvmerec help lists the verbs)").Emit();
       return EFI_INVALID_PARAMETER;

@@ -43,13 +43,13 @@ struct ControllerView {
   EFI_HANDLE Handle;
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru;
   VOID* PciIo;
-  bool Managed;   // pass-thru open BY_DRIVER by the record driver's image
-  bool Excluded;  // carries the controller exclusion protocol
+  bool Managed;    // pass-thru open BY_DRIVER by the record driver's image
+  bool Excluded;   // carries the controller exclusion protocol
   UnboundWhy Why;  // when not Managed: why not
   EFI_STATUS IdentifyStatus;
   UINT8* Identify;  // Identify Controller data, one page
   EFI_STATUS ActiveStatus;
-  IdRanges Active;  // from the active namespace list (CNS 02h)
+  IdRanges Active;         // from the active namespace list (CNS 02h)
   EFI_STATUS YieldStatus;  // how the GetNextNamespace walk ended
   IdRanges Yielded;
 };
@@ -133,10 +133,10 @@ VOID ListRecords(EFI_HANDLE DriverImage, bool EveryRow);
 // nvmerec check. Fails on mismatches, and on nothing to compare: no record
 // published while a controller is one the driver manages or would bind.
 struct CheckResult {
-  UINTN Records;     // records compared
+  UINTN Records;  // records compared
   UINTN Mismatches;
-  bool NoRecords;    // none published although a controller is bound or bindable
-  bool NotBound;     // none published, and the driver can bind no controller (why= on the error line)
+  bool NoRecords;  // none published although a controller is bound or bindable
+  bool NotBound;   // none published, and the driver can bind no controller (why= on the error line)
 };
 CheckResult CheckRecords(EFI_HANDLE DriverImage);
 // The children `disconnect-child` took away alone, kept between runs of the

@@ -18,11 +18,11 @@ struct OacsName {
   const char* Name;
 };
 constexpr OacsName kOacsNames[] = {
-    {NVME_OACS_SECURITY_SEND_RECEIVE, "security"},   {NVME_OACS_FORMAT_NVM, "format"},
+    {NVME_OACS_SECURITY_SEND_RECEIVE, "security"},    {NVME_OACS_FORMAT_NVM, "format"},
     {NVME_OACS_FIRMWARE_COMMIT_DOWNLOAD, "firmware"}, {NVME_OACS_NAMESPACE_MANAGEMENT, "ns-mgmt"},
-    {NVME_OACS_DEVICE_SELF_TEST, "self-test"},       {NVME_OACS_DIRECTIVES, "directives"},
-    {NVME_OACS_NVME_MI_SEND_RECEIVE, "nvme-mi"},     {NVME_OACS_VIRTUALIZATION_MANAGEMENT, "virt-mgmt"},
-    {NVME_OACS_DOORBELL_BUFFER_CONFIG, "dbbuf"},     {NVME_OACS_GET_LBA_STATUS, "lba-status"},
+    {NVME_OACS_DEVICE_SELF_TEST, "self-test"},        {NVME_OACS_DIRECTIVES, "directives"},
+    {NVME_OACS_NVME_MI_SEND_RECEIVE, "nvme-mi"},      {NVME_OACS_VIRTUALIZATION_MANAGEMENT, "virt-mgmt"},
+    {NVME_OACS_DOORBELL_BUFFER_CONFIG, "dbbuf"},      {NVME_OACS_GET_LBA_STATUS, "lba-status"},
     {NVME_OACS_COMMAND_FEATURE_LOCKDOWN, "lockdown"},
 };
 
@@ -69,15 +69,16 @@ namespace {
 VOID* ExpectedSecurityInterface(EFI_HANDLE Controller, UINT32 NamespaceId) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+  if (EFI_ERROR(
+          SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
     return nullptr;
   }
   VOID* Found = nullptr;
   for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
     VOID* Path = nullptr;
     if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0 ||
-        EFI_ERROR(SupportBootServices->HandleProtocol(Entries[I].ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                      &Path))) {
+        EFI_ERROR(
+            SupportBootServices->HandleProtocol(Entries[I].ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
       continue;
     }
     const SATA_DEVICE_PATH* Sata = FindSataNodeIn(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path));
@@ -95,7 +96,8 @@ VOID* ExpectedSecurityInterface(EFI_HANDLE Controller, UINT32 NamespaceId) {
 UINTN CollectRecords(EFI_HANDLE Controller, RecordEntry* Out, UINTN Max) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
+  if (EFI_ERROR(
+          SupportBootServices->OpenProtocolInformation(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Entries, &Count))) {
     return 0;
   }
   UINTN Found = 0;
@@ -177,8 +179,12 @@ VOID EmitControllerLines(const ControllerView& View) {
   AppendRanges(Human, View.Active).Emit();
 
   TextLine Line;
-  Line.Str("NVMEREC controller handle=").Ptr(View.Handle).Str(" managed=").Str(View.Managed ? "yes" : "no")
-      .Str(" excluded=").Str(View.Excluded ? "yes" : "no");
+  Line.Str("NVMEREC controller handle=")
+      .Ptr(View.Handle)
+      .Str(" managed=")
+      .Str(View.Managed ? "yes" : "no")
+      .Str(" excluded=")
+      .Str(View.Excluded ? "yes" : "no");
   if (!View.Managed) {
     AppendWhyKeys(Line, View.Why, false);
   }
@@ -200,14 +206,24 @@ VOID EmitRecordRow(const ControllerView& View, const RecordEntry& E) {
   EFI_HANDLE SecurityChild = FindStorageSecurityChild(R->StorageSecurity, Port);
   const EFI_UNICODE_STRING_TABLE* Names = R->ControllerNameTable;
   TextLine Row;
-  Row.Str("  ").Ptr(E.Handle).Pad(16).Dec(R->NamespaceId).Pad(23).Str(View.Active.Contains(R->NamespaceId) ? "yes" : "no")
-      .Pad(30).Str(Names != nullptr ? "" : "(no name)");
+  Row.Str("  ")
+      .Ptr(E.Handle)
+      .Pad(16)
+      .Dec(R->NamespaceId)
+      .Pad(23)
+      .Str(View.Active.Contains(R->NamespaceId) ? "yes" : "no")
+      .Pad(30)
+      .Str(Names != nullptr ? "" : "(no name)");
   if (Names != nullptr) {
     Row.Str16(Names[0].UnicodeString, NVME_MODEL_NAME_CHARS);
   }
   Row.Pad(52).Hex(R->AdminCommandSupport, 4).Char(' ');
-  AppendOacs(Row, R->AdminCommandSupport).Pad(84).Str(Holder(E.Handle)).Pad(94)
-      .Str(HasProtocol(E.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) ? "yes" : "no").Pad(100);
+  AppendOacs(Row, R->AdminCommandSupport)
+      .Pad(84)
+      .Str(Holder(E.Handle))
+      .Pad(94)
+      .Str(HasProtocol(E.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) ? "yes" : "no")
+      .Pad(100);
   if (SecurityChild != nullptr) {
     Row.Ptr(SecurityChild).Str(" port ").Dec(static_cast<UINT64>(Port < 0 ? 0 : Port));
   } else {
@@ -222,15 +238,29 @@ VOID EmitRecordLine(const ControllerView& View, const RecordEntry& E) {
   EFI_HANDLE SecurityChild = FindStorageSecurityChild(R->StorageSecurity, Port);
   const EFI_UNICODE_STRING_TABLE* Names = R->ControllerNameTable;
   TextLine Line;
-  Line.Str("NVMEREC record handle=").Ptr(E.Handle).Str(" controller=").Ptr(View.Handle).Str(" nsid=")
-      .Dec(R->NamespaceId).Str(" active=").Str(View.Active.Contains(R->NamespaceId) ? "yes" : "no").Str(" model=\"");
+  Line.Str("NVMEREC record handle=")
+      .Ptr(E.Handle)
+      .Str(" controller=")
+      .Ptr(View.Handle)
+      .Str(" nsid=")
+      .Dec(R->NamespaceId)
+      .Str(" active=")
+      .Str(View.Active.Contains(R->NamespaceId) ? "yes" : "no")
+      .Str(" model=\"");
   if (Names != nullptr) {
     Line.Str16(Names[0].UnicodeString, NVME_MODEL_NAME_CHARS);
   }
   Line.Str("\" oacs=").Hex(R->AdminCommandSupport, 4).Str(" caps=");
-  AppendOacs(Line, R->AdminCommandSupport).Str(" holder=").Str(Holder(E.Handle)).Str(" ready=")
-      .Str(HasProtocol(E.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) ? "yes" : "no").Str(" ssc=").Ptr(R->StorageSecurity)
-      .Str(" ssc-child=").Ptr(SecurityChild).Str(" ssc-port=");
+  AppendOacs(Line, R->AdminCommandSupport)
+      .Str(" holder=")
+      .Str(Holder(E.Handle))
+      .Str(" ready=")
+      .Str(HasProtocol(E.Handle, DEVICE_RECORD_READY_PROTOCOL_GUID) ? "yes" : "no")
+      .Str(" ssc=")
+      .Ptr(R->StorageSecurity)
+      .Str(" ssc-child=")
+      .Ptr(SecurityChild)
+      .Str(" ssc-port=");
   if (Port < 0) {
     Line.Str("none");
   } else {
@@ -251,8 +281,22 @@ bool SameInactiveRow(const ControllerView& View, const RecordEntry& A, const Rec
 
 VOID EmitTable(const ControllerView& View, const RecordArray& Records, bool EveryRow) {
   TextLine Head;
-  Head.Str("  Handle").Pad(16).Str("NSID").Pad(23).Str("Active").Pad(30).Str("Model").Pad(52).Str("OACS").Pad(84)
-      .Str("Holder").Pad(94).Str("Ready").Pad(100).Str("Security child").Emit();
+  Head.Str("  Handle")
+      .Pad(16)
+      .Str("NSID")
+      .Pad(23)
+      .Str("Active")
+      .Pad(30)
+      .Str("Model")
+      .Pad(52)
+      .Str("OACS")
+      .Pad(84)
+      .Str("Holder")
+      .Pad(94)
+      .Str("Ready")
+      .Pad(100)
+      .Str("Security child")
+      .Emit();
   for (UINTN I = 0; I < Records.Count;) {
     UINTN RunEnd = I + 1;
     while (!EveryRow && RunEnd < Records.Count && SameInactiveRow(View, Records.Entries[I], Records.Entries[RunEnd])) {
@@ -260,8 +304,15 @@ VOID EmitTable(const ControllerView& View, const RecordArray& Records, bool Ever
     }
     EmitRecordRow(View, Records.Entries[I]);
     if (RunEnd - I > 2) {
-      TextLine().Str("  ... ").Dec(RunEnd - I - 1).Str(" more alike, namespaces ").Dec(Records.Entries[I + 1].Record->NamespaceId)
-          .Char('-').Dec(Records.Entries[RunEnd - 1].Record->NamespaceId).Str(" (inactive)").Emit();
+      TextLine()
+          .Str("  ... ")
+          .Dec(RunEnd - I - 1)
+          .Str(" more alike, namespaces ")
+          .Dec(Records.Entries[I + 1].Record->NamespaceId)
+          .Char('-')
+          .Dec(Records.Entries[RunEnd - 1].Record->NamespaceId)
+          .Str(" (inactive)")
+          .Emit();
       I = RunEnd;
     } else {
       ++I;
@@ -275,8 +326,16 @@ VOID EmitTable(const ControllerView& View, const RecordArray& Records, bool Ever
 VOID EmitSummary(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
   ControllerCounts Counts = CountController(Controller, DriverImage);
   TextLine Line;
-  Line.Str("NVMEREC summary controller=").Ptr(Controller).Str(" records=").Dec(Counts.Records).Str(" tagged=")
-      .Dec(Counts.Tagged).Str(" handles=").Dec(Counts.Handles).Str(" stale-opens=").Dec(Counts.StaleOpens);
+  Line.Str("NVMEREC summary controller=")
+      .Ptr(Controller)
+      .Str(" records=")
+      .Dec(Counts.Records)
+      .Str(" tagged=")
+      .Dec(Counts.Tagged)
+      .Str(" handles=")
+      .Dec(Counts.Handles)
+      .Str(" stale-opens=")
+      .Dec(Counts.StaleOpens);
   AppendServiceCounters(Line).Emit();
 }
 
@@ -403,12 +462,18 @@ VOID EmitNoRecordRun(EFI_HANDLE Controller, UINT32 First, UINT32 Last, const NoR
       break;
     case NoSecurityInterface:
       Line.Str(" reason=no-ssc sata-child=").Ptr(Why.Child->Handle).Str(" port=").Dec(Why.Child->Port);
-      Human.Str("SATA child ").Ptr(Why.Child->Handle).Str(" on HBA port ").Dec(Why.Child->Port)
+      Human.Str("SATA child ")
+          .Ptr(Why.Child->Handle)
+          .Str(" on HBA port ")
+          .Dec(Why.Child->Port)
           .Str(" has no Storage Security Command interface");
       break;
     case Unexplained:
       Line.Str(" reason=unexplained sata-child=").Ptr(Why.Child->Handle).Str(" port=").Dec(Why.Child->Port);
-      Human.Str("SATA child ").Ptr(Why.Child->Handle).Str(" on HBA port ").Dec(Why.Child->Port)
+      Human.Str("SATA child ")
+          .Ptr(Why.Child->Handle)
+          .Str(" on HBA port ")
+          .Dec(Why.Child->Port)
           .Str(" has the interface; the security service refused it or Identify failed");
       break;
   }
@@ -480,7 +545,7 @@ VOID AddToTotals(ListTotals& T, const ControllerView& View, const RecordArray& R
   T.NoRecord += NoRecord;
   for (UINTN I = 0; I < Records.Count; ++I) {
     const char* H = Holder(Records.Entries[I].Handle);
-    UINT64& Bucket = StringsEqual(H, "passthru") ? T.PassThru
+    UINT64& Bucket = StringsEqual(H, "passthru")   ? T.PassThru
                      : StringsEqual(H, "security") ? T.Security
                      : StringsEqual(H, "both")     ? T.Both
                                                    : T.None;
@@ -490,16 +555,51 @@ VOID AddToTotals(ListTotals& T, const ControllerView& View, const RecordArray& R
 }
 
 VOID EmitTotals(const ListTotals& T) {
-  TextLine().Str("NVMEREC totals controllers=").Dec(T.Controllers).Str(" bound=").Dec(T.Bound).Str(" active=")
-      .Dec(T.Active).Str(" records=").Dec(T.Records).Str(" passthru=").Dec(T.PassThru).Str(" security=")
-      .Dec(T.Security).Str(" both=").Dec(T.Both).Str(" none=").Dec(T.None).Str(" tagged=").Dec(T.Tagged)
-      .Str(" no-record=").Dec(T.NoRecord).Emit();
-  TextLine().Str("Summary: ").Counted(T.Controllers, "controller", "controllers").Str(" (")
-      .Dec(T.Bound).Str(" bound), ").Counted(T.Active, "active namespace", "active namespaces").Str(", ")
-      .Counted(T.Records, "record", "records").Str(": ")
-      .Dec(T.PassThru).Str(" held by the pass-thru service, ").Dec(T.Security).Str(" by the security service, ")
-      .Dec(T.Both).Str(" by both, ").Dec(T.None).Str(" by none; ").Dec(T.Tagged).Str(" tagged ready; ")
-      .Counted(T.NoRecord, "namespace", "namespaces").Str(" without a record").Emit();
+  TextLine()
+      .Str("NVMEREC totals controllers=")
+      .Dec(T.Controllers)
+      .Str(" bound=")
+      .Dec(T.Bound)
+      .Str(" active=")
+      .Dec(T.Active)
+      .Str(" records=")
+      .Dec(T.Records)
+      .Str(" passthru=")
+      .Dec(T.PassThru)
+      .Str(" security=")
+      .Dec(T.Security)
+      .Str(" both=")
+      .Dec(T.Both)
+      .Str(" none=")
+      .Dec(T.None)
+      .Str(" tagged=")
+      .Dec(T.Tagged)
+      .Str(" no-record=")
+      .Dec(T.NoRecord)
+      .Emit();
+  TextLine()
+      .Str("Summary: ")
+      .Counted(T.Controllers, "controller", "controllers")
+      .Str(" (")
+      .Dec(T.Bound)
+      .Str(" bound), ")
+      .Counted(T.Active, "active namespace", "active namespaces")
+      .Str(", ")
+      .Counted(T.Records, "record", "records")
+      .Str(": ")
+      .Dec(T.PassThru)
+      .Str(" held by the pass-thru service, ")
+      .Dec(T.Security)
+      .Str(" by the security service, ")
+      .Dec(T.Both)
+      .Str(" by both, ")
+      .Dec(T.None)
+      .Str(" by none; ")
+      .Dec(T.Tagged)
+      .Str(" tagged ready; ")
+      .Counted(T.NoRecord, "namespace", "namespaces")
+      .Str(" without a record")
+      .Emit();
 }
 
 template <typename Visit>
@@ -669,7 +769,10 @@ CheckResult CheckRecords(EFI_HANDLE DriverImage) {
       Mismatches += CheckRecord(View, Records.Entries[I], DriverImage);
       // One record per namespace: a second one for the same ID is a fault.
       if (I > 0 && Records.Entries[I].Record->NamespaceId == Records.Entries[I - 1].Record->NamespaceId) {
-        TextLine().Str("NVMEREC check record=").Ptr(Records.Entries[I].Handle).Str(" result=mismatch fields=duplicate")
+        TextLine()
+            .Str("NVMEREC check record=")
+            .Ptr(Records.Entries[I].Handle)
+            .Str(" result=mismatch fields=duplicate")
             .Emit();
         ++Mismatches;
       }
@@ -677,8 +780,12 @@ CheckResult CheckRecords(EFI_HANDLE DriverImage) {
     Checked += Records.Count;
     ControllerCounts Counts = CountController(View.Handle, DriverImage);
     if (Counts.StaleOpens != 0 || (Records.Count > 0 && !View.Managed)) {
-      TextLine().Str("NVMEREC check controller=").Ptr(View.Handle).Str(" result=mismatch fields=")
-          .Str(Counts.StaleOpens != 0 ? "stale-opens" : "unmanaged-records").Emit();
+      TextLine()
+          .Str("NVMEREC check controller=")
+          .Ptr(View.Handle)
+          .Str(" result=mismatch fields=")
+          .Str(Counts.StaleOpens != 0 ? "stale-opens" : "unmanaged-records")
+          .Emit();
       ++Mismatches;
     }
   });
@@ -691,27 +798,43 @@ CheckResult CheckRecords(EFI_HANDLE DriverImage) {
   bool NotBound = Checked == 0 && Bindable == 0 && Unbindable != 0;
   bool Pass = Mismatches == 0 && !NoRecords && !NotBound;
   TextLine Verdict;
-  Verdict.Str("NVMEREC verdict result=").Str(Pass ? "pass" : "fail").Str(" records=").Dec(Checked)
-      .Str(" mismatches=").Dec(Mismatches);
+  Verdict.Str("NVMEREC verdict result=")
+      .Str(Pass ? "pass" : "fail")
+      .Str(" records=")
+      .Dec(Checked)
+      .Str(" mismatches=")
+      .Dec(Mismatches);
   if (!Pass) {
     Verdict.Str(" why=").Str(Mismatches != 0 ? "mismatches" : NoRecords ? "no-records" : "not-bound");
   }
   Verdict.Emit();
   if (Mismatches == 0 && NotBound) {
     TextLine Line;
-    Line.Str("NVMEREC error verb=check what=not-bound controller=").Ptr(FirstUnbindable).Str(" status=")
+    Line.Str("NVMEREC error verb=check what=not-bound controller=")
+        .Ptr(FirstUnbindable)
+        .Str(" status=")
         .Status(EFI_UNSUPPORTED);
     AppendWhyKeys(Line, FirstWhy, false).Emit();
     TextLine Human;
-    Human.Str("Check FAILED: the record driver can bind none of ").Counted(Unbindable, "controller", "controllers")
-        .Str(", so there is no record to compare; controller ").Ptr(FirstUnbindable).Str(": ");
+    Human.Str("Check FAILED: the record driver can bind none of ")
+        .Counted(Unbindable, "controller", "controllers")
+        .Str(", so there is no record to compare; controller ")
+        .Ptr(FirstUnbindable)
+        .Str(": ");
     AppendWhyText(Human, FirstWhy, false).Emit();
   } else if (Mismatches == 0 && NoRecords) {
-    TextLine().Str("Check FAILED: no record to compare on ").Counted(Bindable, "controller", "controllers")
-        .Str(" the driver binds or could bind (connect; list says why a namespace got none)").Emit();
+    TextLine()
+        .Str("Check FAILED: no record to compare on ")
+        .Counted(Bindable, "controller", "controllers")
+        .Str(" the driver binds or could bind (connect; list says why a namespace got none)")
+        .Emit();
   } else {
-    TextLine().Str(Pass ? "Check passed: " : "Check FAILED: ").Counted(Checked, "record", "records")
-        .Str(" compared with the controller's Identify data, ").Counted(Mismatches, "mismatch", "mismatches").Emit();
+    TextLine()
+        .Str(Pass ? "Check passed: " : "Check FAILED: ")
+        .Counted(Checked, "record", "records")
+        .Str(" compared with the controller's Identify data, ")
+        .Counted(Mismatches, "mismatch", "mismatches")
+        .Emit();
   }
   return {Checked, Mismatches, NoRecords, NotBound};
 }
@@ -729,11 +852,32 @@ StepView ReportStep(const char* Verb, const char* CountKey, UINT64 Count, EFI_ST
   (VOID) ForEachHandleWith(&NVME_DEVICE_RECORD_PROTOCOL_GUID, [&](EFI_HANDLE) { ++AllRecords; });
   (VOID) ForEachHandleWith(&DEVICE_RECORD_READY_PROTOCOL_GUID, [&](EFI_HANDLE) { ++AllTagged; });
   TextLine Line;
-  Line.Str("NVMEREC step verb=").Str(Verb).Char(' ').Str(CountKey).Char('=').Dec(Count).Str(" controller=")
-      .Ptr(Controller).Str(" status=").Status(Status).Str(" records=").Dec(Counts.Records).Str(" tagged=")
-      .Dec(Counts.Tagged).Str(" handles=").Dec(Counts.Handles).Str(" stale-opens=").Dec(Counts.StaleOpens)
-      .Str(" managed=").Str(Managed ? "yes" : "no").Str(" passthru=").Str(HasPassThru ? "yes" : "no")
-      .Str(" all-records=").Dec(AllRecords).Str(" all-tagged=").Dec(AllTagged);
+  Line.Str("NVMEREC step verb=")
+      .Str(Verb)
+      .Char(' ')
+      .Str(CountKey)
+      .Char('=')
+      .Dec(Count)
+      .Str(" controller=")
+      .Ptr(Controller)
+      .Str(" status=")
+      .Status(Status)
+      .Str(" records=")
+      .Dec(Counts.Records)
+      .Str(" tagged=")
+      .Dec(Counts.Tagged)
+      .Str(" handles=")
+      .Dec(Counts.Handles)
+      .Str(" stale-opens=")
+      .Dec(Counts.StaleOpens)
+      .Str(" managed=")
+      .Str(Managed ? "yes" : "no")
+      .Str(" passthru=")
+      .Str(HasPassThru ? "yes" : "no")
+      .Str(" all-records=")
+      .Dec(AllRecords)
+      .Str(" all-tagged=")
+      .Dec(AllTagged);
   AppendServiceCounters(Line);
   if (!Managed) {
     // After a connect an empty set of reasons means Start gave it up.

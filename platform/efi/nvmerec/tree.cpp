@@ -18,7 +18,7 @@ struct AttributeName {
   const char* Name;
 };
 constexpr AttributeName kAttributeNames[] = {
-    {EFI_OPEN_PROTOCOL_BY_DRIVER, "by-driver"},   {EFI_OPEN_PROTOCOL_EXCLUSIVE, "exclusive"},
+    {EFI_OPEN_PROTOCOL_BY_DRIVER, "by-driver"},          {EFI_OPEN_PROTOCOL_EXCLUSIVE, "exclusive"},
     {EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, "by-child"}, {EFI_OPEN_PROTOCOL_GET_PROTOCOL, "get-protocol"},
     {EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, "by-handle"}, {EFI_OPEN_PROTOCOL_TEST_PROTOCOL, "test"},
 };
@@ -42,8 +42,7 @@ TextLine& AppendAgent(TextLine& Line, EFI_HANDLE Agent, EFI_HANDLE DriverImage) 
 
 // One protocol on the controller handle and its open entries, one line per
 // agent and way of opening, with how many entries that is.
-VOID EmitProtocol(EFI_HANDLE Controller, const EFI_GUID& Guid, const char* Name, EFI_HANDLE DriverImage,
-                  UINTN& Lines) {
+VOID EmitProtocol(EFI_HANDLE Controller, const EFI_GUID& Guid, const char* Name, EFI_HANDLE DriverImage, UINTN& Lines) {
   VOID* Interface = nullptr;
   TextLine Head;
   if (EFI_ERROR(SupportBootServices->HandleProtocol(Controller, &Guid, &Interface))) {
@@ -55,7 +54,10 @@ VOID EmitProtocol(EFI_HANDLE Controller, const EFI_GUID& Guid, const char* Name,
   if (GuidEquals(Guid, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID)) {
     const auto* PassThru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(Interface);
     if (PassThru->Mode != nullptr) {
-      Head.Str(" (IoAlign ").Dec(PassThru->Mode->IoAlign).Str(", attributes ").Hex(PassThru->Mode->Attributes)
+      Head.Str(" (IoAlign ")
+          .Dec(PassThru->Mode->IoAlign)
+          .Str(", attributes ")
+          .Hex(PassThru->Mode->Attributes)
           .Char(')');
     }
   } else if (GuidEquals(Guid, EFI_DEVICE_PATH_PROTOCOL_GUID)) {
@@ -136,8 +138,16 @@ bool AlikeInactive(const RecordChild& A, const RecordChild& B) {
 
 VOID EmitRecordChild(const RecordChild& C) {
   TextLine L;
-  L.Str("|- record child ").Ptr(C.Handle).Str("  namespace ").Dec(C.NamespaceId).Str(C.Active ? " (active)" : " (inactive)")
-      .Str("  ready tag: ").Str(C.Tagged ? "yes" : "no").Str("  claim: ").Str(C.Claim).Str("  ssc: ");
+  L.Str("|- record child ")
+      .Ptr(C.Handle)
+      .Str("  namespace ")
+      .Dec(C.NamespaceId)
+      .Str(C.Active ? " (active)" : " (inactive)")
+      .Str("  ready tag: ")
+      .Str(C.Tagged ? "yes" : "no")
+      .Str("  claim: ")
+      .Str(C.Claim)
+      .Str("  ssc: ");
   if (C.Security == nullptr) {
     L.Char('-');
   } else {
@@ -175,8 +185,11 @@ VOID EmitTree(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool EveryChild) {
     if (!EFI_ERROR(SupportBootServices->HandleProtocol(Children[I], &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Interface))) {
       const auto* R = static_cast<const NVME_DEVICE_RECORD*>(Interface);
       UINT32 Id = R->NamespaceId;
-      RecordChild C = {Children[I], Id, Inspected && View.Active.Contains(Id),
-                       HasProtocol(Children[I], DEVICE_RECORD_READY_PROTOCOL_GUID), Holder(Children[I]),
+      RecordChild C = {Children[I],
+                       Id,
+                       Inspected && View.Active.Contains(Id),
+                       HasProtocol(Children[I], DEVICE_RECORD_READY_PROTOCOL_GUID),
+                       Holder(Children[I]),
                        R->StorageSecurity};
       UINTN J = RecordCount++;
       for (; J > 0 && Records[J - 1].NamespaceId > Id; --J) {
@@ -187,8 +200,14 @@ VOID EmitTree(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool EveryChild) {
   }
 
   TextLine Begin;
-  Begin.Str("NVMEREC tree-begin controller=").Ptr(Controller).Str(" children=").Dec(ChildCount).Str(" records=")
-      .Dec(RecordCount).Str(" managed=").Str(Inspected && View.Managed ? "yes" : "no");
+  Begin.Str("NVMEREC tree-begin controller=")
+      .Ptr(Controller)
+      .Str(" children=")
+      .Dec(ChildCount)
+      .Str(" records=")
+      .Dec(RecordCount)
+      .Str(" managed=")
+      .Str(Inspected && View.Managed ? "yes" : "no");
   Begin.Emit();
   UINTN Lines = 0;
   VOID* Path = nullptr;
@@ -213,9 +232,18 @@ VOID EmitTree(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool EveryChild) {
     EmitRecordChild(Records[I]);
     ++Lines;
     if (RunEnd - I > 2) {
-      TextLine().Str("|- ... ").Dec(RunEnd - I - 1).Str(" more record children alike: namespaces ")
-          .Dec(Records[I + 1].NamespaceId).Char('-').Dec(Records[RunEnd - 1].NamespaceId).Str(" (inactive)  ready tag: ")
-          .Str(Records[I].Tagged ? "yes" : "no").Str("  claim: ").Str(Records[I].Claim).Emit();
+      TextLine()
+          .Str("|- ... ")
+          .Dec(RunEnd - I - 1)
+          .Str(" more record children alike: namespaces ")
+          .Dec(Records[I + 1].NamespaceId)
+          .Char('-')
+          .Dec(Records[RunEnd - 1].NamespaceId)
+          .Str(" (inactive)  ready tag: ")
+          .Str(Records[I].Tagged ? "yes" : "no")
+          .Str("  claim: ")
+          .Str(Records[I].Claim)
+          .Emit();
       ++Lines;
       I = RunEnd;
     } else {
@@ -243,8 +271,13 @@ VOID EmitTree(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool EveryChild) {
         VOID* Security = nullptr;
         bool HasSecurity = !EFI_ERROR(
             SupportBootServices->HandleProtocol(Children[I], &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, &Security));
-        L.Str("|- SATA child ").Ptr(Children[I]).Str("  port ").Dec(Sata->HBAPortNumber).Str(" (namespace ")
-            .Dec(BitLength(Sata->HBAPortNumber)).Str(")  Storage Security Command: ");
+        L.Str("|- SATA child ")
+            .Ptr(Children[I])
+            .Str("  port ")
+            .Dec(Sata->HBAPortNumber)
+            .Str(" (namespace ")
+            .Dec(BitLength(Sata->HBAPortNumber))
+            .Str(")  Storage Security Command: ");
         if (HasSecurity) {
           L.Ptr(Security);
         } else {
@@ -271,7 +304,13 @@ VOID EmitTree(EFI_HANDLE Controller, EFI_HANDLE DriverImage, bool EveryChild) {
     TextLine().Str("`- (no children)").Emit();
     ++Lines;
   }
-  TextLine().Str("NVMEREC tree-end controller=").Ptr(Controller).Str(" lines=").Dec(Lines).Str(" sata=").Dec(SataCount)
+  TextLine()
+      .Str("NVMEREC tree-end controller=")
+      .Ptr(Controller)
+      .Str(" lines=")
+      .Dec(Lines)
+      .Str(" sata=")
+      .Dec(SataCount)
       .Emit();
   (VOID) SupportBootServices->FreePool(Buffer);
   ReleaseController(View);

@@ -13,8 +13,8 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   SupportInit(ImageHandle, SystemTable);
   EFI_STATUS Status = ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [](EFI_HANDLE Controller) {
     EFI_HANDLE Target = Controller;
-    EFI_STATUS Installed = SupportBootServices->InstallProtocolInterface(
-        &Target, &CONTROLLER_EXCLUSION_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Exclusion);
+    EFI_STATUS Installed = SupportBootServices->InstallProtocolInterface(&Target, &CONTROLLER_EXCLUSION_PROTOCOL_GUID,
+                                                                         EFI_NATIVE_INTERFACE, &Exclusion);
     TextLine().Str("STANDIN exclusion controller=").Ptr(Controller).Str(" status=").Status(Installed).Emit();
   });
   if (EFI_ERROR(Status)) {

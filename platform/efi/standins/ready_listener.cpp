@@ -32,8 +32,20 @@ bool DisconnectDone;
 VOID EFIAPI ResetCounts(STANDIN_READY_LISTENER* This);
 
 STANDIN_READY_LISTENER Listener = {
-    STANDIN_LISTENER_SIGNATURE, StandinListenerCount, 0, 0, 0, 0, 0, EFI_NOT_STARTED, nullptr, 2,
-    SeenHandles, SeenCounts, kSeenCapacity, ResetCounts,
+    STANDIN_LISTENER_SIGNATURE,
+    StandinListenerCount,
+    0,
+    0,
+    0,
+    0,
+    0,
+    EFI_NOT_STARTED,
+    nullptr,
+    2,
+    SeenHandles,
+    SeenCounts,
+    kSeenCapacity,
+    ResetCounts,
 };
 
 VOID EFIAPI ResetCounts(STANDIN_READY_LISTENER* This) {
@@ -146,7 +158,10 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   (VOID) ReadLoadOptions(Options);  // no options: count
   for (UINTN I = 1; I < Options.Count; ++I) {
     if (!StringsEqual(Options.Word(I), "count") && !StringsEqual(Options.Word(I), "disconnect")) {
-      TextLine().Str("usage: ReadyListener.efi [count|disconnect]  (unknown option ").Str(Options.Word(I)).Str(")")
+      TextLine()
+          .Str("usage: ReadyListener.efi [count|disconnect]  (unknown option ")
+          .Str(Options.Word(I))
+          .Str(")")
           .Emit();
       return EFI_INVALID_PARAMETER;  // the image is unloaded again
     }
@@ -166,8 +181,16 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   if (EFI_ERROR(Status) && ReadyEvent != nullptr) {
     (VOID) SupportBootServices->CloseEvent(ReadyEvent);  // also ends the registration
   }
-  TextLine().Str("STANDIN listener mode=").Str(Listener.Mode == StandinListenerDisconnect ? "disconnect" : "count")
-      .Str(" handle=").Ptr(Handle).Str(" interface=").Ptr(&Listener).Str(" status=").Status(Status).Emit();
+  TextLine()
+      .Str("STANDIN listener mode=")
+      .Str(Listener.Mode == StandinListenerDisconnect ? "disconnect" : "count")
+      .Str(" handle=")
+      .Ptr(Handle)
+      .Str(" interface=")
+      .Ptr(&Listener)
+      .Str(" status=")
+      .Status(Status)
+      .Emit();
   // Success keeps the image resident, so its notify function stays valid.
   return Status;
 }

@@ -53,11 +53,25 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     Removed += EFI_ERROR(Status) ? 0 : 1;
     bool PassThruClaim = Carries(Child, PASS_THRU_SERVICE_CLAIM_PROTOCOL_GUID);
     bool SecurityClaim = Carries(Child, SECURITY_SERVICE_CLAIM_PROTOCOL_GUID);
-    TextLine().Str("STANDIN record-remover nsid=").Dec(NamespaceId).Str(" controller=").Ptr(Controller)
-        .Str(" handle=").Ptr(Child).Str(" status=").Status(Status).Str(" claim=")
-        .Str(PassThruClaim && SecurityClaim ? "both" : PassThruClaim ? "passthru" : SecurityClaim ? "security" : "none")
-        .Str(" ready=").Str(Carries(Child, DEVICE_RECORD_READY_PROTOCOL_GUID) ? "yes" : "no")
-        .Str(" record=").Str(Carries(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID) ? "yes" : "no").Emit();
+    TextLine()
+        .Str("STANDIN record-remover nsid=")
+        .Dec(NamespaceId)
+        .Str(" controller=")
+        .Ptr(Controller)
+        .Str(" handle=")
+        .Ptr(Child)
+        .Str(" status=")
+        .Status(Status)
+        .Str(" claim=")
+        .Str(PassThruClaim && SecurityClaim ? "both"
+             : PassThruClaim                ? "passthru"
+             : SecurityClaim                ? "security"
+                                            : "none")
+        .Str(" ready=")
+        .Str(Carries(Child, DEVICE_RECORD_READY_PROTOCOL_GUID) ? "yes" : "no")
+        .Str(" record=")
+        .Str(Carries(Child, NVME_DEVICE_RECORD_PROTOCOL_GUID) ? "yes" : "no")
+        .Emit();
   });
   if (EFI_ERROR(Walk)) {
     return Walk;

@@ -106,8 +106,18 @@ EFI_STATUS CreateSataChild(EFI_HANDLE Controller, UINT16 Port) {
   }
   Status = SupportBootServices->OpenProtocol(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo, SupportImageHandle, Child,
                                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  TextLine().Str("STANDIN sata controller=").Ptr(Controller).Str(" port=").Dec(Port).Str(" child=").Ptr(Child)
-      .Str(" ssc=").Ptr(&Security->Protocol).Str(" status=").Status(Status).Emit();
+  TextLine()
+      .Str("STANDIN sata controller=")
+      .Ptr(Controller)
+      .Str(" port=")
+      .Dec(Port)
+      .Str(" child=")
+      .Ptr(Child)
+      .Str(" ssc=")
+      .Ptr(&Security->Protocol)
+      .Str(" status=")
+      .Status(Status)
+      .Emit();
   // A child that is not a child of the controller would be invisible to the
   // record driver's scan; it stays installed all the same, as a broken bus
   // driver's would.

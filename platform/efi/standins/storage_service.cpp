@@ -56,8 +56,16 @@ EFI_HANDLE ServiceHandle = nullptr;
 VOID ReportBadCall(STANDIN_BAD_CALL Reason, const char* Call, NVME_DEVICE_RECORD* Record) {
   ++Service.BadCalls;
   Service.LastBadCall = Reason;
-  TextLine().Str("STANDIN service=").Str(kName).Str(" bad-call=").Dec(Reason).Str(" call=").Str(Call)
-      .Str(" record=").Ptr(Record).Emit();
+  TextLine()
+      .Str("STANDIN service=")
+      .Str(kName)
+      .Str(" bad-call=")
+      .Dec(Reason)
+      .Str(" call=")
+      .Str(Call)
+      .Str(" record=")
+      .Ptr(Record)
+      .Emit();
 }
 
 bool HasClaimMarker(EFI_HANDLE Child) {
@@ -80,8 +88,8 @@ STANDIN_BAD_CALL CheckRecord(const NVME_DEVICE_RECORD* Record, UINTN Kind) {
     return StandinBadSignature;
   }
   VOID* Installed = nullptr;
-  if (EFI_ERROR(SupportBootServices->HandleProtocol(Record->ChildHandle, &NVME_DEVICE_RECORD_PROTOCOL_GUID,
-                                                    &Installed)) ||
+  if (EFI_ERROR(
+          SupportBootServices->HandleProtocol(Record->ChildHandle, &NVME_DEVICE_RECORD_PROTOCOL_GUID, &Installed)) ||
       Installed != Record) {
     return StandinNotInstalled;
   }
@@ -157,8 +165,7 @@ EFI_STATUS EFIAPI UnregisterDevice(NVME_DEVICE_RECORD* Record, UINTN Kind) {
 // Whether any handle carries this image's claim marker: after keep-claim a
 // handle may, though the service holds nothing.
 bool AnyClaimMarker() {
-  return FirstHandleWith(&kClaimGuid, [](EFI_HANDLE, VOID* Interface) { return Interface == &ClaimMarker; }) !=
-         nullptr;
+  return FirstHandleWith(&kClaimGuid, [](EFI_HANDLE, VOID* Interface) { return Interface == &ClaimMarker; }) != nullptr;
 }
 
 // The loaded image's Unload: nothing of the image's may be left in use.
@@ -168,8 +175,16 @@ EFI_STATUS EFIAPI UnloadService(EFI_HANDLE /*ImageHandle*/) {
     return EFI_ACCESS_DENIED;
   }
   EFI_STATUS Status = SupportBootServices->UninstallProtocolInterface(ServiceHandle, &kServiceGuid, &Service);
-  TextLine().Str("STANDIN service=").Str(kName).Str(" unload=").Str(EFI_ERROR(Status) ? "failed" : "done")
-      .Str(" handle=").Ptr(ServiceHandle).Str(" status=").Status(Status).Emit();
+  TextLine()
+      .Str("STANDIN service=")
+      .Str(kName)
+      .Str(" unload=")
+      .Str(EFI_ERROR(Status) ? "failed" : "done")
+      .Str(" handle=")
+      .Ptr(ServiceHandle)
+      .Str(" status=")
+      .Status(Status)
+      .Emit();
   return Status;
 }
 
@@ -190,12 +205,20 @@ EFI_STATUS UnloadResident() {
   EFI_HANDLE Image = nullptr;
   if (!EFI_ERROR(Status)) {
     Image = ImageHolding(Interface);
-    bool Ours = Image != nullptr && static_cast<STANDIN_STORAGE_SERVICE*>(Interface)->Signature ==
-                                        STANDIN_SERVICE_SIGNATURE;
+    bool Ours =
+        Image != nullptr && static_cast<STANDIN_STORAGE_SERVICE*>(Interface)->Signature == STANDIN_SERVICE_SIGNATURE;
     Status = Ours ? SupportBootServices->UnloadImage(Image) : EFI_NOT_FOUND;
   }
-  TextLine().Str("STANDIN service=").Str(kName).Str(" unload-image=").Ptr(Image).Str(" interface=").Ptr(Interface)
-      .Str(" status=").Status(Status).Emit();
+  TextLine()
+      .Str("STANDIN service=")
+      .Str(kName)
+      .Str(" unload-image=")
+      .Ptr(Image)
+      .Str(" interface=")
+      .Ptr(Interface)
+      .Str(" status=")
+      .Status(Status)
+      .Emit();
   return EFI_ERROR(Status) ? Status : EFI_ALREADY_STARTED;
 }
 
@@ -216,8 +239,15 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     const char* W = Options.Word(I);
     if (!StringsEqual(W, "accept") && !StringsEqual(W, "refuse") && !StringsEqual(W, "pretag") &&
         !StringsEqual(W, "keep-claim") && !StringsEqual(W, "no-claim")) {
-      TextLine().Str("usage: ").Str(Options.Word(0)).Str(" [accept|refuse] [pretag] [keep-claim|no-claim]  or  ")
-          .Str(Options.Word(0)).Str(" unload  (unknown option ").Str(W).Str(")").Emit();
+      TextLine()
+          .Str("usage: ")
+          .Str(Options.Word(0))
+          .Str(" [accept|refuse] [pretag] [keep-claim|no-claim]  or  ")
+          .Str(Options.Word(0))
+          .Str(" unload  (unknown option ")
+          .Str(W)
+          .Str(")")
+          .Emit();
       return EFI_INVALID_PARAMETER;  // the image is unloaded again
     }
   }
@@ -233,9 +263,24 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
       static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Loaded)->Unload = UnloadService;
     }
   }
-  TextLine().Str("STANDIN service=").Str(kName).Str(" mode=").Str(Service.Accepting ? "accept" : "refuse")
-      .Str(" pretag=").Str(PreTag ? "yes" : "no").Str(" claim=").Str(NoClaim ? "none" : KeepClaim ? "kept" : "normal")
-      .Str(" handle=").Ptr(Handle).Str(" interface=").Ptr(&Service).Str(" status=").Status(Status).Emit();
+  TextLine()
+      .Str("STANDIN service=")
+      .Str(kName)
+      .Str(" mode=")
+      .Str(Service.Accepting ? "accept" : "refuse")
+      .Str(" pretag=")
+      .Str(PreTag ? "yes" : "no")
+      .Str(" claim=")
+      .Str(NoClaim     ? "none"
+           : KeepClaim ? "kept"
+                       : "normal")
+      .Str(" handle=")
+      .Ptr(Handle)
+      .Str(" interface=")
+      .Ptr(&Service)
+      .Str(" status=")
+      .Status(Status)
+      .Emit();
   // Success keeps the image resident, so its interface stays valid.
   return Status;
 }

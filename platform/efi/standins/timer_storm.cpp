@@ -159,10 +159,24 @@ EFI_STATUS StopResident() {
     return EFI_NOT_FOUND;
   }
   EFI_STATUS Status = Resident->Cancel(Resident);
-  TextLine().Str("STANDIN storm stopped=yes mode=").Str(ModeName(Resident->Mode)).Str(" period=")
-      .Dec(Resident->Period).Str(" ticks=").Dec(Resident->Ticks).Str(" controllers=").Dec(Resident->Controllers)
-      .Str(" disconnects=").Dec(Resident->Disconnects).Str(" connects=").Dec(Resident->Connects)
-      .Str(" failures=").Dec(Resident->Failures).Str(" status=").Status(Status).Emit();
+  TextLine()
+      .Str("STANDIN storm stopped=yes mode=")
+      .Str(ModeName(Resident->Mode))
+      .Str(" period=")
+      .Dec(Resident->Period)
+      .Str(" ticks=")
+      .Dec(Resident->Ticks)
+      .Str(" controllers=")
+      .Dec(Resident->Controllers)
+      .Str(" disconnects=")
+      .Dec(Resident->Disconnects)
+      .Str(" connects=")
+      .Dec(Resident->Connects)
+      .Str(" failures=")
+      .Dec(Resident->Failures)
+      .Str(" status=")
+      .Status(Status)
+      .Emit();
   return EFI_ERROR(Status) ? Status : EFI_ALREADY_STARTED;  // either way this copy is unloaded again
 }
 
@@ -217,8 +231,18 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
       (VOID) SupportBootServices->CloseEvent(TickEvent);  // nothing points into the image when it is unloaded
     }
   }
-  TextLine().Str("STANDIN storm mode=").Str(ModeName(Mode)).Str(" period=").Dec(Storm.Period).Str(" handle=")
-      .Ptr(Handle).Str(" interface=").Ptr(&Storm).Str(" status=").Status(Status).Emit();
+  TextLine()
+      .Str("STANDIN storm mode=")
+      .Str(ModeName(Mode))
+      .Str(" period=")
+      .Dec(Storm.Period)
+      .Str(" handle=")
+      .Ptr(Handle)
+      .Str(" interface=")
+      .Ptr(&Storm)
+      .Str(" status=")
+      .Status(Status)
+      .Emit();
   // Success keeps the image resident, so its notify function stays valid.
   return Status;
 }

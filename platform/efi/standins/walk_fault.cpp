@@ -84,8 +84,14 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   EFI_STATUS Status = ForEachHandleWith(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, [&](EFI_HANDLE Controller) {
     EFI_STATUS Patching = Patch(Controller);
     Done += EFI_ERROR(Patching) ? 0 : 1;
-    TextLine().Str("STANDIN walk-fault controller=").Ptr(Controller).Str(" at=").Dec(FailAt).Str(" status=")
-        .Status(Patching).Emit();
+    TextLine()
+        .Str("STANDIN walk-fault controller=")
+        .Ptr(Controller)
+        .Str(" at=")
+        .Dec(FailAt)
+        .Str(" status=")
+        .Status(Patching)
+        .Emit();
   });
   if (EFI_ERROR(Status)) {
     return Status;

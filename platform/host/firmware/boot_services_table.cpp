@@ -68,8 +68,8 @@ VOID EFIAPI RestoreTplThunk(EFI_TPL OldTpl) {
   Logged("RestoreTPL", [&](State& S) { S.RestoreTpl(OldTpl); });
 }
 
-EFI_STATUS EFIAPI CreateEventThunk(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                   VOID* NotifyContext, EFI_EVENT* Event) {
+EFI_STATUS EFIAPI CreateEventThunk(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
+                                   EFI_EVENT* Event) {
   return Gated("CreateEvent",
                [&](State& S) { return S.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, Event); });
 }
@@ -149,9 +149,8 @@ EFI_STATUS EFIAPI ConnectControllerThunk(EFI_HANDLE ControllerHandle, EFI_HANDLE
 EFI_STATUS EFIAPI DisconnectControllerThunk(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
                                             EFI_HANDLE ChildHandle) {
   Model().CheckDriverModelTpl("DisconnectController");
-  return Gated("DisconnectController", [&](State& S) {
-    return S.DisconnectController(ControllerHandle, DriverImageHandle, ChildHandle);
-  });
+  return Gated("DisconnectController",
+               [&](State& S) { return S.DisconnectController(ControllerHandle, DriverImageHandle, ChildHandle); });
 }
 
 EFI_STATUS EFIAPI OpenProtocolThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface,
@@ -172,21 +171,19 @@ EFI_STATUS EFIAPI CloseProtocolThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol
 }
 
 EFI_STATUS EFIAPI OpenProtocolInformationThunk(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                               EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer,
-                                               UINTN* EntryCount) {
+                                               EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer, UINTN* EntryCount) {
   Model().NoteDetail(GuidDetail(Protocol));
   return Gated("OpenProtocolInformation",
                [&](State& S) { return S.OpenProtocolInformation(Handle, Protocol, EntryBuffer, EntryCount); });
 }
 
-EFI_STATUS EFIAPI ProtocolsPerHandleThunk(EFI_HANDLE Handle, EFI_GUID*** ProtocolBuffer,
-                                          UINTN* ProtocolBufferCount) {
+EFI_STATUS EFIAPI ProtocolsPerHandleThunk(EFI_HANDLE Handle, EFI_GUID*** ProtocolBuffer, UINTN* ProtocolBufferCount) {
   return Gated("ProtocolsPerHandle",
                [&](State& S) { return S.ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount); });
 }
 
-EFI_STATUS EFIAPI LocateHandleBufferThunk(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
-                                          VOID* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer) {
+EFI_STATUS EFIAPI LocateHandleBufferThunk(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
+                                          UINTN* NoHandles, EFI_HANDLE** Buffer) {
   return Gated("LocateHandleBuffer",
                [&](State& S) { return S.LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer); });
 }
@@ -273,8 +270,8 @@ struct Unsupported<ReturnT(EFIAPI*)(ArgsT...)> {
   }
 };
 
-#define UNSUPPORTED_SLOT(Slot)          \
-  constexpr char Slot##Name[] = #Slot;  \
+#define UNSUPPORTED_SLOT(Slot) \
+  constexpr char Slot##Name[] = #Slot; \
   constexpr auto Slot##Unsupported = &Unsupported<decltype(EFI_BOOT_SERVICES::Slot)>::Thunk<Slot##Name>;
 
 UNSUPPORTED_SLOT(AllocatePages)

@@ -80,10 +80,10 @@ struct NotifyRegistration {
 // The boot-service call that allocated or freed a pool block, as the call log
 // showed it at that moment. Copied, not pointed to: a test may clear the log.
 struct PoolSite {
-  bool Logged = false;    // made through the table (not by the model's own set-up)
-  size_t CallIndex = 0;   // its index in Calls() then
-  bool ByPeer = false;    // a stand-in driver's own call
-  std::string Detail;     // e.g. "size=91"
+  bool Logged = false;   // made through the table (not by the model's own set-up)
+  size_t CallIndex = 0;  // its index in Calls() then
+  bool ByPeer = false;   // a stand-in driver's own call
+  std::string Detail;    // e.g. "size=91"
 };
 
 struct PoolBlock {
@@ -148,12 +148,12 @@ struct State {
 
   // Call log and fault injection.
   std::vector<CallRecord> Calls;
-  std::map<std::string, size_t> CallCounters;  // never cleared: faults count from arming
+  std::map<std::string, size_t> CallCounters;        // never cleared: faults count from arming
   std::map<std::string, size_t> DriverCallCounters;  // the same, without peers' calls
   std::vector<ArmedFault> Faults;
-  int PeerDepth = 0;          // > 0 while a stand-in driver makes calls of its own
-  std::string PendingDetail;  // arguments of the call about to be logged
-  size_t DriverCalls = 0;     // calls of every slot made outside a PeerCalls scope; never cleared
+  int PeerDepth = 0;              // > 0 while a stand-in driver makes calls of its own
+  std::string PendingDetail;      // arguments of the call about to be logged
+  size_t DriverCalls = 0;         // calls of every slot made outside a PeerCalls scope; never cleared
   std::multiset<size_t> TicksAt;  // numbers of the driver calls at whose return a tick lands
 
   EFI_TPL CurrentTpl = TPL_APPLICATION;
@@ -169,7 +169,7 @@ struct State {
 
   // Handle database (handle_database.cpp).
   HandleObject* Lookup(EFI_HANDLE Handle) const;  // live handles only
-  uint64_t Generation(EFI_HANDLE Handle) const;    // 0 unless live
+  uint64_t Generation(EFI_HANDLE Handle) const;   // 0 unless live
   ProtocolInterface* Find(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
   const EFI_GUID* Intern(const EFI_GUID& Guid);
   EFI_HANDLE NewHandle();
@@ -183,8 +183,8 @@ struct State {
   EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, const Pairs& List);
   EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, void** Interface);
   EFI_STATUS LocateProtocol(const EFI_GUID* Protocol, void* Registration, void** Interface);
-  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, void* SearchKey,
-                          UINTN* BufferSize, EFI_HANDLE* Buffer);
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, void* SearchKey, UINTN* BufferSize,
+                          EFI_HANDLE* Buffer);
   EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, void* SearchKey,
                                 UINTN* NoHandles, EFI_HANDLE** Buffer);
   EFI_STATUS ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID*** Buffer, UINTN* Count);

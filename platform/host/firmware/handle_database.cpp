@@ -429,8 +429,7 @@ EFI_STATUS State::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, void
   return EFI_SUCCESS;
 }
 
-EFI_STATUS State::CloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE Agent,
-                                EFI_HANDLE Controller) {
+EFI_STATUS State::CloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE Agent, EFI_HANDLE Controller) {
   // The handle and the agent must exist, and the controller if one is named:
   // an open whose agent handle is gone can never be closed again.
   if (Protocol == nullptr || Lookup(Handle) == nullptr || Lookup(Agent) == nullptr) return EFI_INVALID_PARAMETER;

@@ -110,8 +110,8 @@ void CheckUntouched(const void* User, const PoolBlock& Block, const char* FoundW
     std::snprintf(Where, sizeof(Where),
                   "pool block %p of %zu bytes was written after FreePool (offset %ld%s is 0x%02X, not 0x%02X)", User,
                   Block.Size, Offset, Part, Block.Storage[I], Expected);
-    Fatal(std::string(Where) + ", found " + FoundWhen + "; allocated by " +
-          SiteText(Block.Allocated, "AllocatePool") + "; freed by " + SiteText(Block.Freed, "FreePool"));
+    Fatal(std::string(Where) + ", found " + FoundWhen + "; allocated by " + SiteText(Block.Allocated, "AllocatePool") +
+          "; freed by " + SiteText(Block.Freed, "FreePool"));
   }
 }
 
@@ -145,7 +145,8 @@ EFI_STATUS State::FreePool(void* Buffer) {
     Fatal("FreePool: pointer that is not the start of a pool block");
   }
   PoolBlock Block = std::move(It->second);
-  if (!GuardsIntact(Block)) Fatal("FreePool: a write ran outside a pool block of " + std::to_string(Block.Size) + " bytes");
+  if (!GuardsIntact(Block))
+    Fatal("FreePool: a write ran outside a pool block of " + std::to_string(Block.Size) + " bytes");
   std::memset(Block.Storage + PoolHeader, FreedByte, Block.Size);
   Block.Freed = CurrentSite(Calls, "FreePool");
   PoolBytes -= Block.Size;
@@ -157,9 +158,8 @@ EFI_STATUS State::FreePool(void* Buffer) {
 
   // The newest block always stays, even one larger than the byte bound, so
   // a double free of it is still told apart.
-  while (Quarantine.size() > 1 &&
-         (Quarantine.size() > Firmware::FreedPoolQuarantineBlocks ||
-          QuarantineBytes > Firmware::FreedPoolQuarantineBytes)) {
+  while (Quarantine.size() > 1 && (Quarantine.size() > Firmware::FreedPoolQuarantineBlocks ||
+                                   QuarantineBytes > Firmware::FreedPoolQuarantineBytes)) {
     auto Oldest = FreedPool.find(Quarantine.front());
     Unpoison(Oldest->second);
     CheckUntouched(Oldest->first, Oldest->second, "as it left the quarantine");

@@ -22,8 +22,7 @@ constexpr UINT8 kAcpiDp = 0x01;
 
 }  // namespace
 
-void AppendRawNode(DevicePathBytes& Path, UINT8 Type, UINT8 SubType, UINT16 Length,
-                   const std::vector<UINT8>& Bytes) {
+void AppendRawNode(DevicePathBytes& Path, UINT8 Type, UINT8 SubType, UINT16 Length, const std::vector<UINT8>& Bytes) {
   Path.push_back(Type);
   Path.push_back(SubType);
   PutLe16(Path, Length);
@@ -31,8 +30,7 @@ void AppendRawNode(DevicePathBytes& Path, UINT8 Type, UINT8 SubType, UINT16 Leng
 }
 
 void AppendNode(DevicePathBytes& Path, UINT8 Type, UINT8 SubType, const std::vector<UINT8>& Payload) {
-  AppendRawNode(Path, Type, SubType, static_cast<UINT16>(sizeof(EFI_DEVICE_PATH_PROTOCOL) + Payload.size()),
-                Payload);
+  AppendRawNode(Path, Type, SubType, static_cast<UINT16>(sizeof(EFI_DEVICE_PATH_PROTOCOL) + Payload.size()), Payload);
 }
 
 void AppendEnd(DevicePathBytes& Path) { AppendNode(Path, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}); }

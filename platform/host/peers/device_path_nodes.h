@@ -17,8 +17,7 @@ using DevicePathBytes = std::vector<UINT8>;
 void AppendNode(DevicePathBytes& Path, UINT8 Type, UINT8 SubType, const std::vector<UINT8>& Payload);
 // Appends a node header with any Length at all (for malformed nodes) and the
 // given bytes after it.
-void AppendRawNode(DevicePathBytes& Path, UINT8 Type, UINT8 SubType, UINT16 Length,
-                   const std::vector<UINT8>& Bytes);
+void AppendRawNode(DevicePathBytes& Path, UINT8 Type, UINT8 SubType, UINT16 Length, const std::vector<UINT8>& Bytes);
 void AppendEnd(DevicePathBytes& Path);
 
 // PciRoot(Uid)/Pci(Device,Function): an ACPI PNP0A03 node and a PCI node.

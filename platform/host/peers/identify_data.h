@@ -14,7 +14,7 @@ namespace peers {
 using IdentifyData = std::array<UINT8, 4096>;
 
 struct IdentifyFields {
-  UINT16 VendorId = 0x1B36;           // PCI vendor ID (VID)
+  UINT16 VendorId = 0x1B36;            // PCI vendor ID (VID)
   std::string Serial = "NVMEREC0001";  // SN, padded with spaces to 20 bytes
   // MN, padded with spaces to 40 bytes. Taken byte for byte, so it may hold
   // NULs or bytes above 0x7F; longer strings are cut at 40.

@@ -70,8 +70,7 @@ bool NvmeController::IsAligned(const VOID* Buffer) const {
   return reinterpret_cast<uintptr_t>(Buffer) % Mode_.IoAlign == 0;
 }
 
-EFI_STATUS EFIAPI NvmeController::GetNextNamespaceEntry(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This,
-                                                       UINT32* NamespaceId) {
+EFI_STATUS EFIAPI NvmeController::GetNextNamespaceEntry(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32* NamespaceId) {
   NvmeController* Self = reinterpret_cast<Instance*>(This)->Owner;
   if (Self->OnGetNextNamespace && NamespaceId != nullptr) {
     host::PeerCalls OwnCalls;
@@ -153,7 +152,7 @@ void NvmeController::RestoreProtocol() {
 }
 
 EFI_STATUS EFIAPI NvmeController::PassThruEntry(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32 NamespaceId,
-                                               EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event) {
+                                                EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event) {
   NvmeController* Self = reinterpret_cast<Instance*>(This)->Owner;
   if (Self->OnPassThru) {
     host::PeerCalls OwnCalls;
@@ -226,12 +225,12 @@ EFI_STATUS NvmeController::Execute(UINT32 NamespaceId, EFI_NVM_EXPRESS_PASS_THRU
 }
 
 EFI_STATUS EFIAPI NvmeController::BuildDevicePathEntry(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*, UINT32,
-                                                      EFI_DEVICE_PATH_PROTOCOL**) {
+                                                       EFI_DEVICE_PATH_PROTOCOL**) {
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI NvmeController::GetNamespaceEntry(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL*,
-                                                   UINT32*) {
+                                                    UINT32*) {
   return EFI_UNSUPPORTED;
 }
 

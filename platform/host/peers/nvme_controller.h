@@ -33,8 +33,8 @@ class NvmeController {
  public:
   // Creates the controller handle through Bs. IoAlign 0 or 1 means buffers
   // need no alignment.
-  NvmeController(EFI_BOOT_SERVICES* Bs, std::vector<UINT32> ActiveNamespaces, UINT32 IoAlign = 4,
-                 UINT8 PciDevice = 3, UINT8 PciFunction = 0);
+  NvmeController(EFI_BOOT_SERVICES* Bs, std::vector<UINT32> ActiveNamespaces, UINT32 IoAlign = 4, UINT8 PciDevice = 3,
+                 UINT8 PciFunction = 0);
   NvmeController(const NvmeController&) = delete;
   NvmeController& operator=(const NvmeController&) = delete;
 

@@ -56,8 +56,7 @@ EFI_STATUS EFIAPI NvmeHostDriver::Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_H
                                          D.Controller_.PassThru());
 }
 
-EFI_STATUS EFIAPI NvmeHostDriver::Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN,
-                                       EFI_HANDLE*) {
+EFI_STATUS EFIAPI NvmeHostDriver::Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
   NvmeHostDriver& D = Of(This);
   host::PeerCalls OwnCalls;
   ++D.Stops_;
@@ -65,8 +64,8 @@ EFI_STATUS EFIAPI NvmeHostDriver::Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   // use: the driver then keeps it, and itself, running, as the driver model
   // asks. Freeing it anyway would leave every consumer calling into freed
   // memory, which no consumer could guard against.
-  EFI_STATUS Status = D.Bs_->UninstallProtocolInterface(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID,
-                                                        D.Controller_.PassThru());
+  EFI_STATUS Status =
+      D.Bs_->UninstallProtocolInterface(Controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, D.Controller_.PassThru());
   if (EFI_ERROR(Status)) return Status;
   D.Controller_.PoisonProtocol();
   (VOID) D.Bs_->CloseProtocol(Controller, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle, Controller);

@@ -28,7 +28,7 @@ class ReadyListener {
   ReadyListener& operator=(const ReadyListener&) = delete;
 
   ListenerMode Mode() const { return Mode_; }
-  size_t Notified() const { return Notified_; }  // handles handed out, in total
+  size_t Notified() const { return Notified_; }     // handles handed out, in total
   size_t Handles() const { return Order_.size(); }  // distinct handles among them
   size_t NotifyCalls() const { return NotifyCalls_; }
   size_t TimesNotified(EFI_HANDLE Handle) const;

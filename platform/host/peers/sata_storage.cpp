@@ -47,10 +47,9 @@ SataChild& SataStorage::Create(DevicePathBytes Path, UINT16 Port, UINT32 Attribu
   Child->Path = std::move(Path);
   Child->Security.ReceiveData = ReceiveData;
   Child->Security.SendData = SendData;
-  EFI_STATUS Status = Bs_->InstallMultipleProtocolInterfaces(&Child->Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                             Child->Path.data(),
-                                                             &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
-                                                             &Child->Security, nullptr);
+  EFI_STATUS Status =
+      Bs_->InstallMultipleProtocolInterfaces(&Child->Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Child->Path.data(),
+                                             &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, &Child->Security, nullptr);
   if (EFI_ERROR(Status)) SetUpFailed("installing a child", Status);
   VOID* PciIo = nullptr;
   Status = Bs_->OpenProtocol(Controller_, &EFI_PCI_IO_PROTOCOL_GUID, &PciIo, Image_, Child->Handle, Attributes);

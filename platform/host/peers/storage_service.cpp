@@ -106,9 +106,7 @@ bool StorageService::Holds(const NVME_DEVICE_RECORD* Record) const {
   return std::find(Held_.begin(), Held_.end(), Record) != Held_.end();
 }
 
-void StorageService::ClearCounts() {
-  RegisterCalls_ = UnregisterCalls_ = Accepted_ = BootServiceCalls_ = 0;
-}
+void StorageService::ClearCounts() { RegisterCalls_ = UnregisterCalls_ = Accepted_ = BootServiceCalls_ = 0; }
 
 void StorageService::Note(const std::string& What, const NVME_DEVICE_RECORD* Record) {
   std::string Line = (Kind_ == ServiceKind::PassThru ? "pass-thru service: " : "security service: ") + What;

@@ -44,14 +44,13 @@ struct FakeDriver {
     if (!host::Firmware::Current().HasProtocol(Controller, Bus)) return EFI_UNSUPPORTED;
     return Of(This).SupportedStatus;
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
-                                 EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
     FakeDriver& D = Of(This);
     Events.push_back("Start " + D.Name);
     if (EFI_ERROR(D.StartStatus)) return D.StartStatus;
     void* Interface = nullptr;
-    EFI_STATUS Status =
-        BS()->OpenProtocol(Controller, &Bus, &Interface, This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    EFI_STATUS Status = BS()->OpenProtocol(Controller, &Bus, &Interface, This->DriverBindingHandle, Controller,
+                                           EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (EFI_ERROR(Status)) return Status;
     for (size_t I = 0; I < D.ChildrenToMake; ++I) {
       EFI_HANDLE Child = nullptr;
@@ -217,7 +216,7 @@ TEST_F(DriverModelTest, DisconnectStatuses) {
   FakeDriver A(Fw, "a", 1);
   EFI_HANDLE Dead = Fw.CreateHandle(ChildTag, nullptr);
   ASSERT_EQ(Fw.RemoveProtocol(Dead, ChildTag), EFI_SUCCESS);
-  EXPECT_EQ(Fw.Disconnect(Controller), EFI_SUCCESS);  // nothing manages it
+  EXPECT_EQ(Fw.Disconnect(Controller), EFI_SUCCESS);                // nothing manages it
   EXPECT_EQ(Fw.Disconnect(Controller, A.Handle()), EFI_NOT_FOUND);  // the named driver does not
   EXPECT_EQ(Fw.Disconnect(Dead), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.Disconnect(Controller, Dead), EFI_INVALID_PARAMETER);
@@ -253,8 +252,7 @@ TEST_F(DriverModelTest, UninstallReconnectsWhenSomethingElseStillBlocks) {
   ASSERT_EQ(Fw.Connect(Controller), EFI_SUCCESS);
   EFI_HANDLE Other = Fw.CreateHandle(ChildTag, nullptr);
   void* Got = nullptr;
-  ASSERT_EQ(BS->OpenProtocol(Controller, &Bus, &Got, Other, Other, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
+  ASSERT_EQ(BS->OpenProtocol(Controller, &Bus, &Got, Other, Other, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
   Events.clear();
   EXPECT_EQ(BS->UninstallProtocolInterface(Controller, &Bus, &BusInterface), EFI_ACCESS_DENIED);
   // The reconnect is recursive: the BY_CHILD_CONTROLLER opener is offered too.

@@ -201,13 +201,13 @@ TEST_P(RegistrationHandsOut, EachInstalledInstanceOnce) {
   EXPECT_EQ(L.Seen, std::vector<EFI_HANDLE>(Case.HandedOut, H));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RegistrationHandsOut,
-    ::testing::Values(ComeAndGo{"NullInstalled", true, {'i'}, 1}, ComeAndGo{"NullGoneAgain", true, {'i', 'u'}, 0},
-                      ComeAndGo{"NullReinstalled", true, {'i', 'u', 'i'}, 1},
-                      ComeAndGo{"NullReinstalledTwice", true, {'i', 'u', 'i', 'u', 'i'}, 1},
-                      ComeAndGo{"SamePointerReinstalled", false, {'i', 'u', 'i'}, 1}),
-    [](const ::testing::TestParamInfo<ComeAndGo>& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrationHandsOut,
+                         ::testing::Values(ComeAndGo{"NullInstalled", true, {'i'}, 1},
+                                           ComeAndGo{"NullGoneAgain", true, {'i', 'u'}, 0},
+                                           ComeAndGo{"NullReinstalled", true, {'i', 'u', 'i'}, 1},
+                                           ComeAndGo{"NullReinstalledTwice", true, {'i', 'u', 'i', 'u', 'i'}, 1},
+                                           ComeAndGo{"SamePointerReinstalled", false, {'i', 'u', 'i'}, 1}),
+                         [](const ::testing::TestParamInfo<ComeAndGo>& Info) { return std::string(Info.param.Label); });
 
 TEST_F(EventsTest, ClosedEventIsNoLongerSignalledNorValid) {
   Listener L;
@@ -259,14 +259,13 @@ TEST_P(TimerNotifyAtATick, RunsWhenTheTplAllowsElseAtRestoreTpl) {
   EXPECT_EQ(Log, Ran);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TimerNotifyAtATick,
-    ::testing::Values(TickCase{"CallbackNotifyAtApplication", TPL_APPLICATION, TPL_CALLBACK, true},
-                      TickCase{"CallbackNotifyAtCallback", TPL_CALLBACK, TPL_CALLBACK, false},
-                      TickCase{"NotifyNotifyAtCallback", TPL_CALLBACK, TPL_NOTIFY, true},
-                      TickCase{"NotifyNotifyAtNotify", TPL_NOTIFY, TPL_NOTIFY, false},
-                      TickCase{"CallbackNotifyAtNotify", TPL_NOTIFY, TPL_CALLBACK, false}),
-    [](const ::testing::TestParamInfo<TickCase>& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Cases, TimerNotifyAtATick,
+                         ::testing::Values(TickCase{"CallbackNotifyAtApplication", TPL_APPLICATION, TPL_CALLBACK, true},
+                                           TickCase{"CallbackNotifyAtCallback", TPL_CALLBACK, TPL_CALLBACK, false},
+                                           TickCase{"NotifyNotifyAtCallback", TPL_CALLBACK, TPL_NOTIFY, true},
+                                           TickCase{"NotifyNotifyAtNotify", TPL_NOTIFY, TPL_NOTIFY, false},
+                                           TickCase{"CallbackNotifyAtNotify", TPL_NOTIFY, TPL_CALLBACK, false}),
+                         [](const ::testing::TestParamInfo<TickCase>& Info) { return std::string(Info.param.Label); });
 
 // A relative timer fires once, a periodic one at every tick until cancelled
 // or closed; a relative one armed again fires again. What happens to the
@@ -547,20 +546,17 @@ TEST_P(CreateEventRefuses, WithInvalidParameter) {
             EFI_INVALID_PARAMETER);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CreateEventRefuses,
-                         ::testing::Values(BadEvent{"NoNotifyFunction", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false},
-                                           BadEvent{"ApplicationTpl", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true},
-                                           BadEvent{"BothNotifyTypes", EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT,
-                                                    TPL_CALLBACK, true},
-                                           BadEvent{"UnknownType", 0x1, TPL_CALLBACK, true},
-                                           BadEvent{"TimerNoNotifyFunction", EVT_TIMER | EVT_NOTIFY_SIGNAL,
-                                                    TPL_CALLBACK, false},
-                                           BadEvent{"TimerApplicationTpl", EVT_TIMER | EVT_NOTIFY_SIGNAL,
-                                                    TPL_APPLICATION, true},
-                                           BadEvent{"TimerBothNotifyTypes",
-                                                    EVT_TIMER | EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK,
-                                                    true},
-                                           BadEvent{"TimerUnknownBit", EVT_TIMER | 0x1, TPL_CALLBACK, true}),
-                         [](const ::testing::TestParamInfo<BadEvent>& Info) { return std::string(Info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateEventRefuses,
+    ::testing::Values(BadEvent{"NoNotifyFunction", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false},
+                      BadEvent{"ApplicationTpl", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true},
+                      BadEvent{"BothNotifyTypes", EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, true},
+                      BadEvent{"UnknownType", 0x1, TPL_CALLBACK, true},
+                      BadEvent{"TimerNoNotifyFunction", EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false},
+                      BadEvent{"TimerApplicationTpl", EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true},
+                      BadEvent{"TimerBothNotifyTypes", EVT_TIMER | EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK,
+                               true},
+                      BadEvent{"TimerUnknownBit", EVT_TIMER | 0x1, TPL_CALLBACK, true}),
+    [](const ::testing::TestParamInfo<BadEvent>& Info) { return std::string(Info.param.Label); });
 
 }  // namespace

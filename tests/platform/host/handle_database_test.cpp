@@ -63,8 +63,7 @@ TEST_F(HandleDatabaseTest, DestroyedHandleLeavesDanglingEntriesElsewhere) {
   EFI_HANDLE Agent = Fw.CreateHandle(P2, &I2);
   EFI_HANDLE Child = Fw.CreateHandle(P3, &I3);
   void* Got = nullptr;
-  ASSERT_EQ(BS->OpenProtocol(Controller, &P1, &Got, Agent, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
+  ASSERT_EQ(BS->OpenProtocol(Controller, &P1, &Got, Agent, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
   EXPECT_EQ(Fw.DanglingOpenEntries(), 0u);
 
   ASSERT_EQ(Fw.RemoveProtocol(Child, P3), EFI_SUCCESS);
@@ -77,8 +76,7 @@ TEST_F(HandleDatabaseTest, DestroyedHandleLeavesDanglingEntriesElsewhere) {
   EXPECT_EQ(BS->CloseProtocol(Controller, &P1, Agent, Child), EFI_INVALID_PARAMETER);
 
   // The same when the agent goes.
-  ASSERT_EQ(BS->OpenProtocol(Controller, &P1, &Got, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
-            EFI_SUCCESS);
+  ASSERT_EQ(BS->OpenProtocol(Controller, &P1, &Got, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL), EFI_SUCCESS);
   ASSERT_EQ(Fw.RemoveProtocol(Agent, P2), EFI_SUCCESS);
   EXPECT_EQ(Fw.DanglingOpenEntries(), 2u);
 }
@@ -253,8 +251,7 @@ TEST_F(HandleDatabaseTest, ReusedHandleAddressIsANewHandle) {
   EFI_HANDLE Old = Fw.CreateHandle(P3, &I3);
   uint64_t OldGeneration = Fw.HandleGeneration(Old);
   void* Interface = nullptr;
-  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, Old, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
+  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, Old, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
   ASSERT_EQ(Fw.RemoveProtocol(Old, P3), EFI_SUCCESS);
   EXPECT_EQ(Fw.HandleGeneration(Old), 0u);
   EXPECT_EQ(Fw.DanglingOpenEntries(), 1u);
@@ -266,16 +263,14 @@ TEST_F(HandleDatabaseTest, ReusedHandleAddressIsANewHandle) {
 
   // The DXE core matches an open by address: the same open for the new
   // handle counts up the old entry, which stays dangling.
-  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, New, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
+  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, New, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
   ASSERT_EQ(Fw.OpenEntries(Target, P2).size(), 1u);
   EXPECT_EQ(Fw.OpenEntries(Target, P2)[0].OpenCount, 2u);
   EXPECT_EQ(Fw.DanglingOpenEntries(), 1u);
 
   // An entry made for the new handle alone is live.
   ASSERT_EQ(BS->CloseProtocol(Target, &P2, Agent, New), EFI_SUCCESS);
-  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, New, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
+  ASSERT_EQ(BS->OpenProtocol(Target, &P2, &Interface, Agent, New, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
   EXPECT_EQ(Fw.DanglingOpenEntries(), 0u);
 }
 

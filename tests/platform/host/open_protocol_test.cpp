@@ -51,12 +51,18 @@ class OpenProtocolTest : public ::testing::Test {
   }
   EFI_HANDLE Resolve(Who W) {
     switch (W) {
-      case Who::None: return nullptr;
-      case Who::H: return H;
-      case Who::Agent1: return Agent1;
-      case Who::Agent2: return Agent2;
-      case Who::Other: return Other;
-      case Who::Dead: return Dead;
+      case Who::None:
+        return nullptr;
+      case Who::H:
+        return H;
+      case Who::Agent1:
+        return Agent1;
+      case Who::Agent2:
+        return Agent2;
+      case Who::Other:
+        return Other;
+      case Who::Dead:
+        return Dead;
     }
     return nullptr;
   }
@@ -100,31 +106,75 @@ const OpenCase OpenTable[] = {
     {"ByHandle", {}, {Who::H, Who::None, Who::None, BY_HANDLE}, EFI_SUCCESS, true, 1},
     // Conflicts.
     {"DriverFree", {}, {Who::H, Who::Agent1, Who::H, DRIVER}, EFI_SUCCESS, true, 1},
-    {"DriverAgainSameAgent", {{Who::H, Who::Agent1, Who::H, DRIVER}}, {Who::H, Who::Agent1, Who::H, DRIVER},
-     EFI_ALREADY_STARTED, true, 1},
-    {"DriverHeldByOtherAgent", {{Who::H, Who::Agent2, Who::H, DRIVER}}, {Who::H, Who::Agent1, Who::H, DRIVER},
-     EFI_ACCESS_DENIED, false, 1},
-    {"DriverSameAgentOtherController", {{Who::H, Who::Agent1, Who::Other, DRIVER}},
-     {Who::H, Who::Agent1, Who::H, DRIVER}, EFI_ACCESS_DENIED, false, 1},
-    {"DriverHeldExclusive", {{Who::H, Who::Agent2, Who::None, EXCL}}, {Who::H, Who::Agent1, Who::H, DRIVER},
-     EFI_ACCESS_DENIED, false, 1},
-    {"DriverExclusiveHeldExclusive", {{Who::H, Who::Agent2, Who::None, EXCL}},
-     {Who::H, Who::Agent1, Who::H, DRIVER | EXCL}, EFI_ACCESS_DENIED, false, 1},
-    {"DriverExclusiveAgain", {{Who::H, Who::Agent1, Who::H, DRIVER | EXCL}},
-     {Who::H, Who::Agent1, Who::H, DRIVER | EXCL}, EFI_ALREADY_STARTED, true, 1},
+    {"DriverAgainSameAgent",
+     {{Who::H, Who::Agent1, Who::H, DRIVER}},
+     {Who::H, Who::Agent1, Who::H, DRIVER},
+     EFI_ALREADY_STARTED,
+     true,
+     1},
+    {"DriverHeldByOtherAgent",
+     {{Who::H, Who::Agent2, Who::H, DRIVER}},
+     {Who::H, Who::Agent1, Who::H, DRIVER},
+     EFI_ACCESS_DENIED,
+     false,
+     1},
+    {"DriverSameAgentOtherController",
+     {{Who::H, Who::Agent1, Who::Other, DRIVER}},
+     {Who::H, Who::Agent1, Who::H, DRIVER},
+     EFI_ACCESS_DENIED,
+     false,
+     1},
+    {"DriverHeldExclusive",
+     {{Who::H, Who::Agent2, Who::None, EXCL}},
+     {Who::H, Who::Agent1, Who::H, DRIVER},
+     EFI_ACCESS_DENIED,
+     false,
+     1},
+    {"DriverExclusiveHeldExclusive",
+     {{Who::H, Who::Agent2, Who::None, EXCL}},
+     {Who::H, Who::Agent1, Who::H, DRIVER | EXCL},
+     EFI_ACCESS_DENIED,
+     false,
+     1},
+    {"DriverExclusiveAgain",
+     {{Who::H, Who::Agent1, Who::H, DRIVER | EXCL}},
+     {Who::H, Who::Agent1, Who::H, DRIVER | EXCL},
+     EFI_ALREADY_STARTED,
+     true,
+     1},
     // A BY_DRIVER holder without a driver binding cannot be asked to stop.
-    {"ExclusiveOverUnstoppableDriver", {{Who::H, Who::Agent2, Who::H, DRIVER}},
-     {Who::H, Who::Agent1, Who::None, EXCL}, EFI_ACCESS_DENIED, false, 1},
-    {"GetWhileHeldByDriver", {{Who::H, Who::Agent2, Who::H, DRIVER}}, {Who::H, Who::Agent1, Who::H, GET},
-     EFI_SUCCESS, true, 2},
-    {"TestWhileHeldExclusive", {{Who::H, Who::Agent2, Who::None, EXCL}}, {Who::H, Who::Agent1, Who::H, TEST, true},
-     EFI_SUCCESS, false, 2},
-    {"ChildWhileHeldByDriver", {{Who::H, Who::Agent1, Who::H, DRIVER}}, {Who::H, Who::Agent1, Who::Other, CHILD},
-     EFI_SUCCESS, true, 2},
+    {"ExclusiveOverUnstoppableDriver",
+     {{Who::H, Who::Agent2, Who::H, DRIVER}},
+     {Who::H, Who::Agent1, Who::None, EXCL},
+     EFI_ACCESS_DENIED,
+     false,
+     1},
+    {"GetWhileHeldByDriver",
+     {{Who::H, Who::Agent2, Who::H, DRIVER}},
+     {Who::H, Who::Agent1, Who::H, GET},
+     EFI_SUCCESS,
+     true,
+     2},
+    {"TestWhileHeldExclusive",
+     {{Who::H, Who::Agent2, Who::None, EXCL}},
+     {Who::H, Who::Agent1, Who::H, TEST, true},
+     EFI_SUCCESS,
+     false,
+     2},
+    {"ChildWhileHeldByDriver",
+     {{Who::H, Who::Agent1, Who::H, DRIVER}},
+     {Who::H, Who::Agent1, Who::Other, CHILD},
+     EFI_SUCCESS,
+     true,
+     2},
     // The same open again only counts up OpenCount; another attribute is another entry.
     {"GetTwice", {{Who::H, Who::Agent1, Who::H, GET}}, {Who::H, Who::Agent1, Who::H, GET}, EFI_SUCCESS, true, 1},
-    {"GetThenTest", {{Who::H, Who::Agent1, Who::H, GET}}, {Who::H, Who::Agent1, Who::H, TEST, true}, EFI_SUCCESS,
-     false, 2},
+    {"GetThenTest",
+     {{Who::H, Who::Agent1, Who::H, GET}},
+     {Who::H, Who::Agent1, Who::H, TEST, true},
+     EFI_SUCCESS,
+     false,
+     2},
 };
 
 void PrintTo(const OpenCase& Case, std::ostream* Out) { *Out << Case.Name; }

@@ -90,14 +90,13 @@ TEST_P(QuarantineBound, OldestBlocksLeaveCheckedAndReleased) {
 constexpr size_t MaxBlocks = Firmware::FreedPoolQuarantineBlocks;
 constexpr size_t MaxBytes = Firmware::FreedPoolQuarantineBytes;
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, QuarantineBound,
-    ::testing::Values(BoundCase{"UnderBothBounds", {16, 16, 16}, 0, 3},
-                      BoundCase{"BlockBound", std::vector<UINTN>(MaxBlocks + 3, 16), 3, MaxBlocks},
-                      // The three small blocks go; the two halves together are exactly the bound.
-                      BoundCase{"ByteBound", {16, 16, 16, MaxBytes / 2, MaxBytes / 2}, 3, 2},
-                      BoundCase{"NewestStaysEvenOverTheByteBound", {16, MaxBytes + 1}, 1, 1}),
-    [](const ::testing::TestParamInfo<BoundCase>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Bounds, QuarantineBound,
+                         ::testing::Values(BoundCase{"UnderBothBounds", {16, 16, 16}, 0, 3},
+                                           BoundCase{"BlockBound", std::vector<UINTN>(MaxBlocks + 3, 16), 3, MaxBlocks},
+                                           // The three small blocks go; the two halves together are exactly the bound.
+                                           BoundCase{"ByteBound", {16, 16, 16, MaxBytes / 2, MaxBytes / 2}, 3, 2},
+                                           BoundCase{"NewestStaysEvenOverTheByteBound", {16, MaxBytes + 1}, 1, 1}),
+                         [](const ::testing::TestParamInfo<BoundCase>& Info) { return std::string(Info.param.Name); });
 
 using FreedPoolDeathTest = FreedPoolTest;
 
@@ -191,10 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"LastByteAtTeardown", Origin::Driver, 90, Finder::Teardown,
                   "offset 90 is 0x00, not 0xDF., found at firmware teardown; allocated by call 0 of the log"},
         WriteCase{"PastTheEndAsItLeavesByCount", Origin::Driver, 91, Finder::BlockBound,
-                  "offset 91, a guard past its end, is 0x00, not 0xA5., found as it left the quarantine; allocated by call 0 of the log, "
+                  "offset 91, a guard past its end, is 0x00, not 0xA5., found as it left the quarantine; allocated by "
+                  "call 0 of the log, "
                   "the driver's AllocatePool size=91"},
         WriteCase{"BeforeTheStartAsItLeavesByBytes", Origin::Driver, -1, Finder::ByteBound,
-                  "offset -1, a guard before its start, is 0x00, not 0xA5., found as it left the quarantine; allocated by call 0"},
+                  "offset -1, a guard before its start, is 0x00, not 0xA5., found as it left the quarantine; allocated "
+                  "by call 0"},
         WriteCase{"AllocatedByAPeer", Origin::Peer, 5, Finder::Check,
                   "of 13 bytes .* allocated by call 0 of the log, a peer's AllocatePool size=13; freed by call 1 of "
                   "the log, the driver's FreePool"},

@@ -10,7 +10,7 @@
 typedef unsigned char UINT8;
 typedef unsigned short UINT16;
 typedef unsigned int UINT32;
-typedef unsigned long UINT64;  /* LP64: 64 bits, as unsigned long long is */
+typedef unsigned long UINT64; /* LP64: 64 bits, as unsigned long long is */
 typedef unsigned long UINTN;
 typedef char CHAR8;
 typedef unsigned short CHAR16;

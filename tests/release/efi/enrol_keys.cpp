@@ -11,9 +11,9 @@
 #include "uefi/protocols.h"
 
 // The .auth files, built into the image so the tool needs no file access.
-#define EMBED(Name, File)                                          \
-  asm(".section .rdata,\"dr\"\n.p2align 3\n.globl " #Name "\n" #Name \
-      ":\n.incbin \"" NVMEREC_AUTH_DIR "/" File "\"\n.globl " #Name "End\n" #Name "End:\n.text\n")
+#define EMBED(Name, File) \
+  asm(".section .rdata,\"dr\"\n.p2align 3\n.globl " #Name "\n" #Name ":\n.incbin \"" NVMEREC_AUTH_DIR "/" File \
+      "\"\n.globl " #Name "End\n" #Name "End:\n.text\n")
 EMBED(DbAuth, "db.auth");
 EMBED(KekAuth, "KEK.auth");
 EMBED(PkAuth, "PK.auth");

@@ -124,8 +124,8 @@ void ReportRecords() {
   if (!EFI_ERROR(Boot->LocateHandleBuffer(ByProtocol, &NVME_DEVICE_RECORD_PROTOCOL_GUID, nullptr, &Count, &Handles))) {
     for (UINTN I = 0; I < Count; ++I) {
       NVME_DEVICE_RECORD* Record = nullptr;
-      if (EFI_ERROR(Boot->HandleProtocol(Handles[I], &NVME_DEVICE_RECORD_PROTOCOL_GUID,
-                                         reinterpret_cast<VOID**>(&Record)))) {
+      if (EFI_ERROR(
+              Boot->HandleProtocol(Handles[I], &NVME_DEVICE_RECORD_PROTOCOL_GUID, reinterpret_cast<VOID**>(&Record)))) {
         continue;
       }
       bool Signed = true;
