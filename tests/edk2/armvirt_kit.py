@@ -363,7 +363,8 @@ def main() -> int:
         report = os.path.join(work, f"build-report-{name}.txt")
         tools_took, build_took = common.build_edk2(
             tree, workspace, pp, work, max(1, a.jobs), what,
-            f"-p {dsc} -a AARCH64 -t {a.toolchain} -b DEBUG -y {shlex.quote(report)}" + (" -Y FLASH" if armvirt else ""),
+            f"-p {dsc} -a AARCH64 -t {a.toolchain} -b DEBUG -y {shlex.quote(report)}"
+            + (" -Y FLASH" if armvirt else ""),
             os.path.join(work, f"build-{name}.log"), **tool_env)
         out = os.path.join(build, "AARCH64")
         recordlist = os.path.join(out, "RecordList.efi")

@@ -769,15 +769,19 @@ def judge_records(j: Judge, run: list, where: str) -> dict:
     # The IDs nvmerec saw GetNextNamespace yield (OVMF: 1 to NN).
     want = parse_ids(controller.get("yielded", ""))
     j.expect(len(want) > 0, f"{where}: nvmerec saw no namespace ID yielded for the controller: {controller}")
-    j.expect(controller.get("yield-end") == "EFI_NOT_FOUND", f"{where}: the walk ended with {controller.get('yield-end')}")
+    j.expect(controller.get("yield-end") == "EFI_NOT_FOUND",
+             f"{where}: the walk ended with {controller.get('yield-end')}")
     j.expect(sorted(nsids) == sorted(want),
-             f"{where}: records for {len(nsids)} namespace IDs ({len(set(nsids))} distinct), want one for each of {len(want)}")
+             f"{where}: records for {len(nsids)} namespace IDs ({len(set(nsids))} distinct), "
+             f"want one for each of {len(want)}")
     j.expect(set(NAMESPACES) <= set(nsids),
              f"{where}: no record for an attached namespace: {sorted(set(NAMESPACES) - set(nsids))}")
     not_held = [r.get("nsid") for r in records if r.get("holder") != "passthru" or r.get("ready") != "yes"]
-    j.expect(not not_held, f"{where}: records not held by the reference pass-thru service and tagged: nsid {not_held[:8]}")
+    j.expect(not not_held,
+             f"{where}: records not held by the reference pass-thru service and tagged: nsid {not_held[:8]}")
     wrong_model = [r.get("nsid") for r in records if r.get("model") != controller.get("mn")]
-    j.expect(not wrong_model, f"{where}: records whose model is not the controller's {controller.get('mn')!r}: {wrong_model[:8]}")
+    j.expect(not wrong_model,
+             f"{where}: records whose model is not the controller's {controller.get('mn')!r}: {wrong_model[:8]}")
     verdicts = [l for l in run if l["kind"] == "verdict"]
     j.expect(len(verdicts) == 1 and verdicts[0].get("result") == "pass", f"{where}: check verdict: {verdicts}")
     checks = [l for l in run if l["kind"] == "check"]
