@@ -14,7 +14,7 @@
  * structure, never through a pointer to a member.
  */
 #include <Uefi.h>
-#if defined (MDE_CPU_X64) || defined (MDE_CPU_IA32)
+#if defined(MDE_CPU_X64) || defined(MDE_CPU_IA32)
 #include <Library/IoLib.h>
 #define RECORD_LIST_HAS_DEBUG_PORT 1
 #else
@@ -113,7 +113,8 @@ EFI_STATUS EFIAPI RecordListMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE 
     AsciiSPrint(Line, sizeof(Line),
                 "RECORDLIST record index=%lu nsid=%u signature=%a initialized=%u child=%a ready=%a holder=%a "
                 "model=\"%s\"\n",
-                (UINT64)Index, Record->NamespaceId, SignatureOk ? "ok" : "bad", Record->Initialized, ChildOk ? "ok" : "bad",
+                (UINT64)Index, Record->NamespaceId, SignatureOk ? "ok" : "bad", Record->Initialized,
+                ChildOk ? "ok" : "bad",
                 RecordListHas(Handles[Index], &gNvmeDeviceRecordReadyProtocolGuid) ? "yes" : "no", Holder,
                 RecordListModel(Record));
     RecordListSay(Line);
