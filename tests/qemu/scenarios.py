@@ -1436,18 +1436,20 @@ SHELL_BANNER = "UEFI Interactive Shell"
 
 def hung_before_the_shell(row: Row, result) -> bool:
     """QEMU hung before the shell started, in a row where the shell loads
-    every image of ours (none of them had run yet) or where the firmware
-    itself does. Seen under TCG with AAVMF on a fully loaded machine, stuck
-    in the boot manager's connect or before any output past the firmware's
-    banner; the same boot then passes. A driver that hangs hangs twice."""
-    return (result.timed_out and (row.loader == "shell" or row.loader in boot.FIRMWARE_LOADERS)
+    every image of ours or registers them as Driver#### options first (so
+    none of them had run yet), or where the firmware itself does. Seen under
+    TCG with AAVMF on a fully loaded machine, stuck in the boot manager's
+    connect or before any output past the firmware's banner; the same boot
+    then passes. A driver that hangs hangs twice."""
+    loaded_by_the_shell = row.loader == "shell" or row.loader.startswith("driver-options")
+    return (result.timed_out and (loaded_by_the_shell or row.loader in boot.FIRMWARE_LOADERS)
             and SHELL_BANNER not in result.serial_log)
 
 
 def run_row(row: Row, efi_dir: str, work: str) -> int:
     result = boot.boot(work, efi_dir, setup_for(row), row.limit)
     if hung_before_the_shell(row, result):
-        ours = "with no image of ours loaded yet" if row.loader == "shell" else "in the firmware's own dispatch"
+        ours = "in the firmware's own dispatch" if row.loader in boot.FIRMWARE_LOADERS else "with no image of ours loaded yet"
         print(f"{row.name}: QEMU hung after {result.seconds:.1f} s before the UEFI shell started, {ours}: "
               "booting it again, once")
         result = boot.boot(work, efi_dir, setup_for(row), row.limit)
