@@ -37,7 +37,7 @@ aarch64_packages=(qemu-system-arm qemu-efi-aarch64)
 # AArch64 cross compiler), the Linux source the header test compiles
 # against, and the signing tools of the Secure Boot rows.
 test_packages=(
-  clang lld llvm g++ libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
+  clang lld llvm g++ libgtest-dev libgmock-dev libclang-rt-14-dev valgrind
   shellcheck clang-format
   nasm acpica-tools uuid-dev make gcc xz-utils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu linux-source-6.1
   openssl sbsigntool efitools
