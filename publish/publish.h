@@ -20,6 +20,11 @@ struct PUBLICATION : CONTROLLER_CALL {
 // Record itself. Only for a record that is no longer installed.
 VOID FreeDeviceRecord(NVME_DEVICE_RECORD* Record);
 
+// Takes the ready tag off Child if it carries one. EFI_SUCCESS once Child
+// carries none; an error when the look-up cannot say (a warning counts as
+// that) or the uninstall fails, and the tag may then still be there.
+EFI_STATUS RemoveReadyTag(EFI_HANDLE Child);
+
 // Sends Identify Controller (CNS 01h) for NamespaceId into the caller's
 // zero-filled 4,096-byte Buffer and returns the pass-thru status unchanged.
 // The pass-thru protocol may re-enter the firmware.

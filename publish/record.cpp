@@ -12,3 +12,16 @@ VOID FreeDeviceRecord(NVME_DEVICE_RECORD* Record) {
   }
   (VOID) Bs->FreePool(Record);
 }
+
+EFI_STATUS RemoveReadyTag(EFI_HANDLE Child) {
+  EFI_BOOT_SERVICES* Bs = DriverBootServices;
+  VOID* Tag;
+  EFI_STATUS Found = Bs->HandleProtocol(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), &Tag);
+  if (Found == EFI_UNSUPPORTED) {
+    return EFI_SUCCESS;  // no tag
+  }
+  if (Found != EFI_SUCCESS) {
+    return EFI_ERROR(Found) ? Found : EFI_DEVICE_ERROR;
+  }
+  return Bs->UninstallProtocolInterface(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), Tag);
+}

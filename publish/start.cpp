@@ -164,13 +164,9 @@ VOID DiscardRecord(const PUBLICATION& Publication, EFI_HANDLE Child, NVME_DEVICE
 // Installs the ready tag afresh so that drivers waiting on it are notified,
 // even when the service already put one on the handle during RegisterDevice.
 VOID AnnounceRecord(EFI_HANDLE Child) {
-  EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  VOID* Existing;
-  if (!EFI_ERROR(Bs->HandleProtocol(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), &Existing))) {
-    (VOID) Bs->UninstallProtocolInterface(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), Existing);
-  }
-  (VOID)
-      Bs->InstallProtocolInterface(&Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), EFI_NATIVE_INTERFACE, nullptr);
+  (VOID) RemoveReadyTag(Child);
+  (VOID) DriverBootServices->InstallProtocolInterface(&Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID),
+                                                      EFI_NATIVE_INTERFACE, nullptr);
 }
 
 // Offers a filled, installed record on Child to the pass-thru device service

@@ -3,15 +3,11 @@
 
 namespace {
 
-// Who holds a record is read from the statuses of look-ups that change
-// nothing: only EFI_SUCCESS says a protocol is there and EFI_UNSUPPORTED that
-// it is not; any other failure (no pool for the open entry, say) cannot say.
-bool CannotSay(EFI_STATUS Status) { return Status != EFI_SUCCESS && Status != EFI_UNSUPPORTED; }
-
-// A claim marker on the child handle says that a service holds the record,
-// but only an exact EFI_SUCCESS counts: a warning from the test open says the
-// marker is not there.
-bool ClaimCannotSay(EFI_STATUS Status) { return EFI_ERROR(Status) && CannotSay(Status); }
+// Who holds a record is read from test opens of the claim markers, which
+// change nothing. EFI_SUCCESS alone says a service holds it; EFI_UNSUPPORTED
+// or a warning says the marker is not there; any other failure (no pool for
+// the open entry, say) cannot say.
+bool ClaimCannotSay(EFI_STATUS Status) { return EFI_ERROR(Status) && Status != EFI_UNSUPPORTED; }
 
 // The record Child carries if the driver published it there for
 // ControllerHandle, else null (no record, or one naming another controller
@@ -40,11 +36,7 @@ VOID LetGoOfStrandedChild(EFI_HANDLE ControllerHandle, EFI_HANDLE Child) {
   if (EFI_ERROR(CloseForDriver(ControllerHandle, EFI_PCI_IO_PROTOCOL_GUID, Child))) {
     return;
   }
-  EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  VOID* Tag;
-  if (Bs->HandleProtocol(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), &Tag) == EFI_SUCCESS) {
-    (VOID) Bs->UninstallProtocolInterface(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), Tag);
-  }
+  (VOID) RemoveReadyTag(Child);
 }
 
 // Hands Record back to Service if a claim marker said the service holds it
@@ -81,14 +73,7 @@ bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_R
 
   // The tag goes first, so no listener ever finds it on a record that no
   // service holds; if it will not go, nothing else does either.
-  EFI_BOOT_SERVICES* Bs = DriverBootServices;
-  VOID* Tag;
-  EFI_STATUS Ready = Bs->HandleProtocol(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), &Tag);
-  if (CannotSay(Ready)) {
-    return false;
-  }
-  if (Ready == EFI_SUCCESS &&
-      EFI_ERROR(Bs->UninstallProtocolInterface(Child, InPointer(DEVICE_RECORD_READY_PROTOCOL_GUID), Tag))) {
+  if (EFI_ERROR(RemoveReadyTag(Child))) {
     return false;
   }
 
@@ -104,8 +89,8 @@ bool WithdrawRecord(EFI_HANDLE ControllerHandle, EFI_HANDLE Child, NVME_DEVICE_R
   ReturnToService(Record, PassThruServiceHolds, Call.PassThruService.Interface);
   ReturnToService(Record, SecurityServiceHolds, Call.SecurityService.Interface);
 
-  EFI_STATUS Uninstalled =
-      Bs->UninstallMultipleProtocolInterfaces(Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
+  EFI_STATUS Uninstalled = DriverBootServices->UninstallMultipleProtocolInterfaces(
+      Child, &NVME_DEVICE_RECORD_PROTOCOL_GUID, Record, nullptr);
   if (ReleaseUnlessInstalled(Uninstalled, ControllerHandle, Child, Record, Call)) {
     return true;
   }

@@ -373,6 +373,17 @@ STANDIN_STORAGE_SERVICE* LocateStandinService(const EFI_GUID& Guid) {
   return Service->Signature == STANDIN_SERVICE_SIGNATURE ? Service : nullptr;
 }
 
+TextLine& AppendCounts(TextLine& Line, const ControllerCounts& Counts) {
+  return Line.Str(" records=")
+      .Dec(Counts.Records)
+      .Str(" tagged=")
+      .Dec(Counts.Tagged)
+      .Str(" handles=")
+      .Dec(Counts.Handles)
+      .Str(" stale-opens=")
+      .Dec(Counts.StaleOpens);
+}
+
 TextLine& AppendServiceCounters(TextLine& Line) {
   struct Named {
     const char* Prefix;

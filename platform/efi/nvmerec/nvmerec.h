@@ -80,6 +80,8 @@ struct ControllerCounts {
   UINTN Handles;     // every handle in the system
 };
 ControllerCounts CountController(EFI_HANDLE Controller, EFI_HANDLE DriverImage);
+// " records=R tagged=T handles=H stale-opens=S", as the summary and step lines carry them.
+TextLine& AppendCounts(TextLine& Line, const ControllerCounts& Counts);
 
 bool HandleAlive(EFI_HANDLE Handle, const EFI_HANDLE* All, UINTN Count);
 bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid);

@@ -326,17 +326,8 @@ VOID EmitTable(const ControllerView& View, const RecordArray& Records, bool Ever
 VOID EmitSummary(EFI_HANDLE Controller, EFI_HANDLE DriverImage) {
   ControllerCounts Counts = CountController(Controller, DriverImage);
   TextLine Line;
-  Line.Str("NVMEREC summary controller=")
-      .Ptr(Controller)
-      .Str(" records=")
-      .Dec(Counts.Records)
-      .Str(" tagged=")
-      .Dec(Counts.Tagged)
-      .Str(" handles=")
-      .Dec(Counts.Handles)
-      .Str(" stale-opens=")
-      .Dec(Counts.StaleOpens);
-  AppendServiceCounters(Line).Emit();
+  Line.Str("NVMEREC summary controller=").Ptr(Controller);
+  AppendServiceCounters(AppendCounts(Line, Counts)).Emit();
 }
 
 // --- Namespaces that got no record --------------------------------------------
@@ -861,15 +852,8 @@ StepView ReportStep(const char* Verb, const char* CountKey, UINT64 Count, EFI_ST
       .Str(" controller=")
       .Ptr(Controller)
       .Str(" status=")
-      .Status(Status)
-      .Str(" records=")
-      .Dec(Counts.Records)
-      .Str(" tagged=")
-      .Dec(Counts.Tagged)
-      .Str(" handles=")
-      .Dec(Counts.Handles)
-      .Str(" stale-opens=")
-      .Dec(Counts.StaleOpens)
+      .Status(Status);
+  AppendCounts(Line, Counts)
       .Str(" managed=")
       .Str(Managed ? "yes" : "no")
       .Str(" passthru=")
